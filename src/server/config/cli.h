@@ -1,6 +1,7 @@
 // The command line: --config <CONFIG> (or BRINEWICK_CONFIG), -h, -V.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 namespace brinewick::config {
@@ -19,5 +20,8 @@ struct CliOutcome {
 };
 
 CliOutcome parse_command_line(int argc, char** argv);
+
+// Same, printing help and version to `out` and usage errors to `err`.
+CliOutcome parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err);
 
 }  // namespace brinewick::config

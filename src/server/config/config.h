@@ -35,8 +35,8 @@ struct Config {
 // "load config from <path>" and its cause says what was wrong and where.
 Result<Config, Error> load_config(const std::string& path);
 
-// Same mapping from text already in memory; `origin` names the source in
-// positions of error texts.
+// Same mapping from text already in memory; `origin` stands for the path in
+// the error's message ("load config from <origin>").
 Result<Config, Error> parse_config(std::string_view text, const std::string& origin);
 
 }  // namespace brinewick::config

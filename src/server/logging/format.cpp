@@ -1,1 +1,220 @@
-// placeholder
+#include "logging/format.h"
+
+#include <cstdio>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace brinewick::log {
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return kReset;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Appends the value of a field as the text format shows it.
+void append_text_value(std::string& out, const Field& f) {
+  switch (f.kind) {
+    case Field::Kind::Text: append_quoted(out, f.str); return;
+    case Field::Kind::Display: out.append(f.str); return;
+    case Field::Kind::Bool: out.append(f.b ? "true" : "false"); return;
+    case Field::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", f.i); return;
+    case Field::Kind::Uint: fmt::format_to(std::back_inserter(out), "{}", f.u); return;
+  }
+}
+
+void append_json_value(std::string& out, const Field& f) {
+  switch (f.kind) {
+    case Field::Kind::Text:
+    case Field::Kind::Display: append_json_string(out, f.str); return;
+    case Field::Kind::Bool: out.append(f.b ? "true" : "false"); return;
+    case Field::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", f.i); return;
+    case Field::Kind::Uint: fmt::format_to(std::back_inserter(out), "{}", f.u); return;
+  }
+}
+
+}  // namespace
+
+Format choose_format(std::string_view configured) { return configured == "json" ? Format::Json : Format::Text; }
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "?";
+}
+
+bool wall_clock(std::timespec& ts) { return ::clock_gettime(CLOCK_REALTIME, &ts) == 0; }
+
+std::string_view format_timestamp(TimestampBuffer& buf, const std::timespec* ts) {
+  constexpr std::string_view kUnknown = "<unknown time>";
+  if (ts == nullptr || ts->tv_nsec < 0 || ts->tv_nsec >= 1'000'000'000) return kUnknown;
+  std::tm tm{};
+  if (::gmtime_r(&ts->tv_sec, &tm) == nullptr) return kUnknown;
+  long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year < 0 || year > 9999) return kUnknown;
+  int n = std::snprintf(buf.data(), buf.size(), "%04lld-%02d-%02dT%02d:%02d:%02d.%06ldZ", year, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(ts->tv_nsec / 1000));
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return kUnknown;
+  return std::string_view(buf.data(), static_cast<std::size_t>(n));
+}
+
+void format_text(std::string& out, std::string_view timestamp, const EventView& e, bool colour) {
+  std::string_view level = level_name(e.level);
+  if (colour) {
+    out.append(kDim).append(timestamp).append(kReset).push_back(' ');
+    out.append(level_colour(e.level)).append(5 - level.size(), ' ').append(level).append(kReset).push_back(' ');
+    out.append(kDim).append(e.target).append(":").append(kReset).push_back(' ');
+  } else {
+    out.append(timestamp).push_back(' ');
+    out.append(5 - level.size(), ' ').append(level).push_back(' ');
+    out.append(e.target).append(": ");
+  }
+  out.append(e.message);
+  for (const Field& f : e.fields) {
+    out.push_back(' ');
+    if (colour) {
+      out.append(kItalic).append(f.name).append(kReset).append(kDim).append("=").append(kReset);
+    } else {
+      out.append(f.name).push_back('=');
+    }
+    append_text_value(out, f);
+  }
+  out.push_back('\n');
+}
+
+void format_json(std::string& out, std::string_view timestamp, const EventView& e) {
+  out.append("{\"timestamp\":");
+  append_json_string(out, timestamp);
+  out.append(",\"level\":\"").append(level_name(e.level)).append("\",\"fields\":{\"message\":");
+  append_json_string(out, e.message);
+  for (const Field& f : e.fields) {
+    out.push_back(',');
+    append_json_string(out, f.name);
+    out.push_back(':');
+    append_json_value(out, f);
+  }
+  out.append("},\"target\":");
+  append_json_string(out, e.target);
+  out.append("}\n");
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\0': out.append("\\0"); break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out.append("\\u{");
+          if (u >= 0x10) out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0xf]);
+          out.push_back('}');
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (u >= 0x80) {
+      std::size_t len = utf8_sequence_length(s, i);
+      if (len == 0) {
+        out.append("\\ufffd");
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (u) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        if (u < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0xf]);
+        } else {
+          out.push_back(static_cast<char>(u));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  auto c1 = static_cast<unsigned char>(s[i + 1]);
+  if (c1 < lo || c1 > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    auto ck = static_cast<unsigned char>(s[i + k]);
+    if (ck < 0x80 || ck > 0xBF) return 0;
+  }
+  return len;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace brinewick::log

@@ -1,0 +1,365 @@
+// Configuration loading, the command line and the start-up error report.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/cli.h"
+#include "config/config.h"
+#include "error.h"
+
+namespace {
+
+using brinewick::Error;
+using brinewick::format_error_report;
+using brinewick::config::Config;
+using brinewick::config::load_config;
+using brinewick::config::parse_command_line;
+using brinewick::config::parse_config;
+
+constexpr const char* kMinimal =
+    "[server]\n"
+    "ipc_socket_path = \"/run/translator.sock\"\n"
+    "ws_bind = \"0.0.0.0:8080\"\n";
+
+// A scratch directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brinewick-config-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string write(const std::string& name, const std::string& content) const {
+    std::string p = (path_ / name).string();
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The single cause of a failed load, checking the outer message on the way.
+std::string cause_of(const std::string& toml) {
+  auto r = parse_config(toml, "brinewick.toml");
+  EXPECT_FALSE(r.ok()) << toml;
+  if (r.ok()) return {};
+  EXPECT_EQ(r.error().message(), "load config from brinewick.toml");
+  EXPECT_EQ(r.error().causes().size(), 1u);
+  return r.error().causes().empty() ? std::string() : r.error().causes().front();
+}
+
+// ---------------------------------------------------------------------------
+// Mapping
+
+TEST(ConfigLoad, MinimalFileTakesEveryDefault) {
+  auto r = parse_config(kMinimal, "brinewick.toml");
+  ASSERT_TRUE(r.ok()) << format_error_report(r.error());
+  const Config& c = r.value();
+  EXPECT_EQ(c.server.ipc_socket_path, "/run/translator.sock");
+  EXPECT_EQ(c.server.ws_bind, "0.0.0.0:8080");
+  EXPECT_EQ(c.server.max_subscribers, 100u);
+  EXPECT_EQ(c.server.per_subscriber_buffer, 4096u);
+  EXPECT_EQ(c.server.metrics.bind, "127.0.0.1:9002");
+  EXPECT_EQ(c.logging.level, "info");
+  EXPECT_EQ(c.logging.format, "pretty");
+}
+
+TEST(ConfigLoad, EveryKeySet) {
+  auto r = parse_config(
+      "[logging]\n"
+      "level = \"warn,brinewick_server::ws_server=debug\"\n"
+      "format = \"JSON\"\n"
+      "[server]\n"
+      "ipc_socket_path = \"relative/t.sock\"\n"
+      "ws_bind = \"[::1]:7000\"\n"
+      "max_subscribers = 0\n"
+      "per_subscriber_buffer = 9223372036854775807\n"
+      "[server.metrics]\n"
+      "bind = \"10.0.0.1:9100\"\n",
+      "brinewick.toml");
+  ASSERT_TRUE(r.ok()) << format_error_report(r.error());
+  const Config& c = r.value();
+  EXPECT_EQ(c.server.ipc_socket_path, "relative/t.sock");
+  EXPECT_EQ(c.server.ws_bind, "[::1]:7000");
+  EXPECT_EQ(c.server.max_subscribers, 0u);
+  EXPECT_EQ(c.server.per_subscriber_buffer, 9223372036854775807u);
+  EXPECT_EQ(c.server.metrics.bind, "10.0.0.1:9100");
+  EXPECT_EQ(c.logging.level, "warn,brinewick_server::ws_server=debug");
+  EXPECT_EQ(c.logging.format, "JSON");  // kept as written; only the logger interprets it
+}
+
+TEST(ConfigLoad, AcceptedVariations) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string metrics_bind;
+  };
+  const std::vector<Case> cases = {
+      {"empty metrics table", std::string(kMinimal) + "[server.metrics]\n", "127.0.0.1:9002"},
+      {"unknown keys and tables, any value type",
+       std::string(kMinimal) + "max_subscriber = \"typo\"\nnested = { a = [1, 2] }\n[server.metrics]\nport = 1\n"
+                               "[extra]\nx = 1979-05-27T07:32:00Z\n[logging]\ncolour = true\n",
+       "127.0.0.1:9002"},
+      {"inline tables", "server = { ipc_socket_path = \"p\", ws_bind = \"w\", metrics = { bind = \"m\" } }\n", "m"},
+      {"dotted keys", "server.ipc_socket_path = \"p\"\nserver.ws_bind = \"w\"\nserver.metrics.bind = \"m\"\n", "m"},
+      {"empty strings are not checked here", "[server]\nipc_socket_path = \"\"\nws_bind = \"\"\n", "127.0.0.1:9002"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_config(c.toml, "brinewick.toml");
+    ASSERT_TRUE(r.ok()) << c.name << ": " << format_error_report(r.error());
+    EXPECT_EQ(r.value().server.metrics.bind, c.metrics_bind) << c.name;
+  }
+}
+
+TEST(ConfigLoad, MappingFailuresNameTheKeyAndPosition) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string cause;
+  };
+  const std::string head = "[server]\nipc_socket_path = \"p\"\nws_bind = \"w\"\n";
+  const std::vector<Case> cases = {
+      {"empty file", "", "missing field `server`"},
+      {"only another table", "[logging]\nlevel = \"debug\"\n", "missing field `server`"},
+      {"no ws_bind", "[server]\nipc_socket_path = \"p\"\n",
+       "missing field `ws_bind` in table `server` starting at line 1 column 1"},
+      {"no ipc_socket_path", "\n[server]\nws_bind = \"w\"\n",
+       "missing field `ipc_socket_path` in table `server` starting at line 2 column 1"},
+      {"string with digits for an integer", head + "max_subscribers = \"5\"\n",
+       "invalid type: string \"5\", expected u64 for key `server.max_subscribers` at line 4 column 19"},
+      {"negative integer", head + "max_subscribers = -1\n",
+       "invalid value: integer `-1`, expected u64 for key `server.max_subscribers` at line 4 column 19"},
+      {"negative buffer", head + "per_subscriber_buffer = -4096\n",
+       "invalid value: integer `-4096`, expected u64 for key `server.per_subscriber_buffer` at line 4 column 25"},
+      {"float for an integer", head + "per_subscriber_buffer = 1.5\n",
+       "invalid type: floating point `1.5`, expected u64 for key `server.per_subscriber_buffer` at line 4 column 25"},
+      {"integer for a string", "[server]\nipc_socket_path = 5\nws_bind = \"w\"\n",
+       "invalid type: integer `5`, expected a string for key `server.ipc_socket_path` at line 2 column 19"},
+      {"scalar for the server table", "server = 5\n",
+       "invalid type: integer `5`, expected a table for key `server` at line 1 column 10"},
+      {"array of tables for server", "[[server]]\nipc_socket_path = \"p\"\nws_bind = \"w\"\n",
+       "invalid type: array, expected a table for key `server` at line 1 column 1"},
+      {"scalar for metrics", head + "metrics = \"127.0.0.1:1\"\n",
+       "invalid type: string \"127.0.0.1:1\", expected a table for key `server.metrics` at line 4 column 11"},
+      {"wrong type for metrics bind", head + "[server.metrics]\nbind = 9002\n",
+       "invalid type: integer `9002`, expected a string for key `server.metrics.bind` at line 5 column 8"},
+      {"wrong type for logging", "logging = \"debug\"\n" + head,
+       "invalid type: string \"debug\", expected a table for key `logging` at line 1 column 11"},
+      {"wrong type for level", head + "[logging]\nlevel = [\"info\"]\n",
+       "invalid type: array, expected a string for key `logging.level` at line 5 column 9"},
+      {"boolean for format", head + "[logging]\nformat = true\n",
+       "invalid type: boolean `true`, expected a string for key `logging.format` at line 5 column 10"},
+      // Keys are converted in document order, before required keys are checked.
+      {"type error before missing key", "[server]\nmax_subscribers = \"x\"\n",
+       "invalid type: string \"x\", expected u64 for key `server.max_subscribers` at line 2 column 19"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cause_of(c.toml), c.cause) << c.name;
+}
+
+TEST(ConfigLoad, SyntaxErrorsCarryTheirPosition) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string position;
+  };
+  const std::vector<Case> cases = {
+      {"same key twice", "[server]\nipc_socket_path = \"a\"\nws_bind = \"w\"\nipc_socket_path = \"b\"\n", "line 4 "},
+      {"same table twice", "[server]\nipc_socket_path = \"a\"\nws_bind = \"w\"\n\n[server]\n", "line 5 "},
+      {"unterminated string", "[server]\nipc_socket_path = \"a\nws_bind = \"w\"\n", "line 2 "},
+      {"integer out of range", "[server]\nmax_subscribers = 99999999999999999999\n", "line 2 "},
+      {"bare value", "[server]\nws_bind = 0.0.0.0:1\n", "line 2 "},
+  };
+  for (const auto& c : cases) {
+    std::string cause = cause_of(c.toml);
+    EXPECT_EQ(cause.rfind("TOML parse error: ", 0), 0u) << c.name << ": " << cause;
+    EXPECT_NE(cause.find(" at " + c.position + "column "), std::string::npos) << c.name << ": " << cause;
+  }
+}
+
+TEST(ConfigLoad, ReadsFilesAndKeepsThePathAsGiven) {
+  TempDir dir;
+  std::string path = dir.write("ok.toml", kMinimal);
+  auto ok = load_config(path);
+  ASSERT_TRUE(ok.ok()) << format_error_report(ok.error());
+  EXPECT_EQ(ok.value().server.ws_bind, "0.0.0.0:8080");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string cause_prefix;
+  };
+  std::string bad_utf8 = dir.write("latin1.toml", std::string(kMinimal) + "# caf\xe9\n");
+  std::string bad_map = dir.write("bad.toml", "[server]\nws_bind = \"w\"\n");
+  const std::vector<Case> cases = {
+      {"missing file, relative path", "does/not/exist.toml", "No such file or directory (os error 2)"},
+      {"missing file, absolute path", (dir.path() / "none.toml").string(), "No such file or directory (os error 2)"},
+      {"a directory", dir.path().string(), "Is a directory (os error 21)"},
+      {"not UTF-8", bad_utf8, "file is not valid UTF-8: invalid byte sequence at offset 80"},
+      {"mapping error", bad_map, "missing field `ipc_socket_path`"},
+  };
+  for (const auto& c : cases) {
+    auto r = load_config(c.path);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), "load config from " + c.path) << c.name;
+    ASSERT_EQ(r.error().causes().size(), 1u) << c.name;
+    EXPECT_EQ(r.error().causes()[0].rfind(c.cause_prefix, 0), 0u) << c.name << ": " << r.error().causes()[0];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Error report
+
+TEST(ErrorReport, Layouts) {
+  struct Case {
+    const char* name;
+    Error error;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"no cause", Error("address in use"), "Error: address in use\n"},
+      {"one cause", Error("load config from a.toml", {"No such file or directory (os error 2)"}),
+       "Error: load config from a.toml\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {"one multi-line cause", Error("load config from a.toml", {"first line\nsecond line"}),
+       "Error: load config from a.toml\n\nCaused by:\n    first line\n    second line\n"},
+      {"several causes", Error("outer", {"middle", "inner\nmore of inner", "root"}),
+       "Error: outer\n\nCaused by:\n"
+       "    0: middle\n"
+       "    1: inner\n"
+       "       more of inner\n"
+       "    2: root\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_error_report(c.error), c.report) << c.name;
+}
+
+TEST(ErrorReport, ManyCausesKeepTheNumberColumn) {
+  std::vector<std::string> causes(11, "c");
+  std::string report = format_error_report(Error("e", causes));
+  EXPECT_NE(report.find("\n    9: c\n   10: c\n"), std::string::npos) << report;
+}
+
+TEST(ErrorReport, ContextMovesTheMessageIntoTheCauses) {
+  Error e = Error("root", {"deeper"}).context("load config from x");
+  EXPECT_EQ(e.message(), "load config from x");
+  EXPECT_EQ(e.causes(), (std::vector<std::string>{"root", "deeper"}));
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("BRINEWICK_CONFIG"); }
+  void TearDown() override { ::unsetenv("BRINEWICK_CONFIG"); }
+
+  struct Run {
+    brinewick::config::CliOutcome outcome;
+    std::string out;
+    std::string err;
+  };
+  static Run run(std::vector<std::string> args) {
+    args.insert(args.begin(), "brinewick-server");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::ostringstream out, err;
+    Run r{parse_command_line(static_cast<int>(args.size()), argv.data(), out, err), {}, {}};
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+  }
+};
+
+TEST_F(CommandLine, ConfigPathSources) {
+  struct Case {
+    const char* name;
+    const char* env;  // null: unset
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"option only", nullptr, {"--config", "a.toml"}, "a.toml"},
+      {"option with equals sign", nullptr, {"--config=a.toml"}, "a.toml"},
+      {"environment only", "env.toml", {}, "env.toml"},
+      {"option wins over environment", "env.toml", {"--config", "cli.toml"}, "cli.toml"},
+  };
+  for (const auto& c : cases) {
+    if (c.env != nullptr) {
+      ::setenv("BRINEWICK_CONFIG", c.env, 1);
+    } else {
+      ::unsetenv("BRINEWICK_CONFIG");
+    }
+    Run r = run(c.args);
+    EXPECT_FALSE(r.outcome.exit) << c.name;
+    EXPECT_EQ(r.outcome.args.config, c.expected) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST_F(CommandLine, RejectedCommandLinesExitWithStatus2) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string problem;  // part of the usage error
+  };
+  const std::vector<Case> cases = {
+      {"no path anywhere", {}, "--config"},
+      {"unknown option", {"--config", "a.toml", "--verbose"}, "--verbose"},
+      {"positional word", {"--config", "a.toml", "extra"}, "extra"},
+      {"option without value", {"--config"}, "--config"},
+      {"short form of config", {"-c", "a.toml"}, "-c"},
+  };
+  for (const auto& c : cases) {
+    Run r = run(c.args);
+    EXPECT_TRUE(r.outcome.exit) << c.name;
+    EXPECT_EQ(r.outcome.exit_status, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.problem), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("Usage: brinewick-server [OPTIONS] --config <CONFIG>\n"), std::string::npos)
+        << c.name << ": " << r.err;
+  }
+}
+
+TEST_F(CommandLine, EmptyEnvironmentValueCountsAsAbsent) {
+  ::setenv("BRINEWICK_CONFIG", "", 1);
+  Run r = run({});
+  EXPECT_TRUE(r.outcome.exit);
+  EXPECT_EQ(r.outcome.exit_status, 2);
+}
+
+TEST_F(CommandLine, VersionAndHelpGoToStandardOutput) {
+  for (const char* flag : {"-V", "--version"}) {
+    Run r = run({flag});
+    EXPECT_TRUE(r.outcome.exit) << flag;
+    EXPECT_EQ(r.outcome.exit_status, 0) << flag;
+    EXPECT_EQ(r.out, "brinewick-server 0.1.0\n") << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+  for (const char* flag : {"-h", "--help"}) {
+    Run r = run({flag});
+    EXPECT_TRUE(r.outcome.exit) << flag;
+    EXPECT_EQ(r.outcome.exit_status, 0) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_EQ(r.out.rfind("brinewick server\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Usage: brinewick-server [OPTIONS] --config <CONFIG>\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--config <CONFIG> (Env:BRINEWICK_CONFIG)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-V,--version"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
