@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,36 @@ class CounterFamily {
   virtual Counter& with(std::string_view label_value) = 0;
 };
 
+// A set of metrics that renders as one Prometheus text page (format 0.0.4).
+// The process-wide registry is global(); tests make their own to check the
+// page form without the shared state of the process.
+//
+// Registering and rendering exclude each other; updating a metric never waits
+// for either. Every returned reference stays valid for the registry's life.
+// Registering a name twice is a programming error and throws std::logic_error.
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  Gauge& add_gauge(std::string name, std::string help);
+  Counter& add_counter(std::string name, std::string help);
+  CounterFamily& add_counter_family(std::string name, std::string help, std::string label_name);
+
+  // Families in ascending byte order of name, series in ascending byte order
+  // of label value; families with no series are left out.
+  std::string render() const;
+
+  // The process-wide registry; never destroyed.
+  static Registry& global();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Accessors: the first call registers the metric.
 Gauge& subscribers_connected();
 CounterFamily& subscribers_total();          // label `outcome`
@@ -52,7 +83,7 @@ Gauge& translator_connected();
 // Creates the relay series that appear on the page before any traffic.
 void create_relay_series();
 
-// The whole registry in the Prometheus text format, version 0.0.4.
+// The whole process-wide registry in the Prometheus text format, version 0.0.4.
 std::string render_page();
 
 }  // namespace brinewick::metrics

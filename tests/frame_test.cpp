@@ -1,0 +1,329 @@
+// The translator frame format: the asynchronous and the blocking reader are
+// driven through real Unix socket pairs, with the peer writing on its own
+// thread, and must agree on every outcome.
+#include "core/frame.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/frame_reader.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using brinewick::ipc::append_frame;
+using brinewick::ipc::encode_prefix;
+using brinewick::ipc::FrameError;
+using brinewick::ipc::FrameRead;
+using brinewick::ipc::MAX_FRAME_BYTES;
+
+// --- helpers -----------------------------------------------------------------
+
+std::string prefix(std::uint32_t n) {
+  const auto p = encode_prefix(n);
+  return {reinterpret_cast<const char*>(p.data()), p.size()};
+}
+
+std::string frame(std::string_view body) {
+  std::string out;
+  append_frame(out, body);
+  return out;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 251) & 0xff);
+  return s;
+}
+
+std::string fingerprint(std::string_view bytes) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+// Short bytes show as themselves, long ones as their size and a fingerprint,
+// so that a failure stays readable.
+std::string show(std::string_view bytes) {
+  if (bytes.size() <= 32) return std::string(bytes);
+  return "(" + std::to_string(bytes.size()) + " bytes) " + fingerprint(bytes);
+}
+
+std::string describe_body(std::string_view body) { return "body:" + show(body); }
+
+std::string describe(const FrameRead& r) {
+  switch (r.status) {
+    case FrameRead::Status::Body:
+      return describe_body({reinterpret_cast<const char*>(r.body.data()), r.body.size()});
+    case FrameRead::Status::End:
+      return "end";
+    case FrameRead::Status::Error:
+      switch (r.error.kind) {
+        case FrameError::Kind::InvalidData:
+          return "error invalid_data: " + r.error.text;
+        case FrameError::Kind::UnexpectedEof:
+          return "error unexpected_eof: " + r.error.text;
+        case FrameError::Kind::Os:
+          return "error os(" + std::to_string(r.error.os_errno) + "): " + r.error.text;
+      }
+  }
+  return "?";
+}
+
+// What the peer does with its end of the socket pair.
+struct Script {
+  std::vector<std::string> writes;
+  bool pause_between = false;  // give the reader a chance to see each write alone
+  bool framed = false;         // each write is a body sent with write_frame_blocking
+  bool reset = false;          // close with unread data, so the reader sees a reset
+};
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+void run_writer(int fd, const Script& script) {
+  for (const std::string& piece : script.writes) {
+    const bool ok =
+        script.framed ? brinewick::ipc::write_frame_blocking(fd, piece) == 0 : send_all(fd, piece);
+    if (!ok) break;
+    if (script.pause_between) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(fd);
+}
+
+constexpr std::size_t kMaxReads = 8;
+
+asio::awaitable<void> read_frames(asio::local::stream_protocol::socket& s,
+                                  std::vector<FrameRead>& out) {
+  while (out.size() < kMaxReads) {
+    out.push_back(co_await brinewick::ipc::read_frame(s));
+    if (out.back().status != FrameRead::Status::Body) break;
+  }
+}
+
+std::vector<FrameRead> read_async(int fd) {
+  asio::io_context ioc;
+  asio::local::stream_protocol::socket s(ioc, asio::local::stream_protocol(), ::dup(fd));
+  std::vector<FrameRead> out;
+  auto done = asio::co_spawn(ioc, read_frames(s, out), asio::use_future);
+  ioc.run_for(std::chrono::seconds(20));
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ADD_FAILURE() << "reader did not finish";
+    s.close();
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(5));
+  }
+  done.get();
+  return out;
+}
+
+std::vector<FrameRead> read_blocking(int fd) {
+  timeval tv{20, 0};  // a hung reader fails the test instead of blocking it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<FrameRead> out;
+  while (out.size() < kMaxReads) {
+    out.push_back(brinewick::ipc::read_frame_blocking(fd));
+    if (out.back().status != FrameRead::Status::Body) break;
+  }
+  return out;
+}
+
+// Everything still unread once the peer has closed.
+std::string drain(int fd) {
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  for (int i = 0; i < 1000; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) {
+      ADD_FAILURE() << "peer never closed";
+      break;
+    }
+    const ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (r > 0) {
+      out.append(buf.data(), static_cast<std::size_t>(r));
+    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    }
+  }
+  return out;
+}
+
+struct Outcome {
+  std::vector<std::string> reads;
+  std::string leftover;
+};
+
+enum class Reader { Async, Blocking };
+
+Outcome run(const Script& script, Reader reader) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    ADD_FAILURE() << "socketpair failed";
+    return {};
+  }
+  if (script.reset) {
+    EXPECT_TRUE(send_all(fds[0], "x"));
+  }
+  std::thread writer(run_writer, fds[1], std::cref(script));
+
+  const auto frames = reader == Reader::Async ? read_async(fds[0]) : read_blocking(fds[0]);
+  Outcome out;
+  for (const FrameRead& f : frames) {
+    out.reads.push_back(describe(f));
+    // One allocation of exactly the body size.
+    if (f.status == FrameRead::Status::Body) {
+      EXPECT_EQ(f.body.capacity(), f.body.size());
+    }
+  }
+  out.leftover = drain(fds[0]);
+  writer.join();
+  ::close(fds[0]);
+  return out;
+}
+
+std::vector<std::string> one_byte_writes(std::string_view bytes) {
+  std::vector<std::string> out;
+  for (char c : bytes) out.emplace_back(1, c);
+  return out;
+}
+
+// --- cases ---------------------------------------------------------------------
+
+struct Case {
+  std::string name;
+  Script script;
+  std::vector<std::string> reads;
+  std::string leftover;
+};
+
+std::vector<Case> cases() {
+  const std::string big = pattern(MAX_FRAME_BYTES);
+  const std::string mid = pattern(1 << 20);
+  const std::string reset_text = "error os(104): Connection reset by peer (os error 104)";
+  std::vector<Case> c = {
+      {"closed before anything", {}, {"end"}, ""},
+      {"five-byte body", {{prefix(5) + "hello"}}, {"body:hello", "end"}, ""},
+      {"two frames in one write",
+       {{frame("ab") + frame("xyz")}},
+       {"body:ab", "body:xyz", "end"},
+       ""},
+      {"two frames byte by byte",
+       {one_byte_writes(frame("ab") + frame("xyz")), true},
+       {"body:ab", "body:xyz", "end"},
+       ""},
+      {"empty body keeps the stream in step",
+       {{frame("") + frame("ok")}},
+       {"body:", "body:ok", "end"},
+       ""},
+      {"closed inside the body", {{prefix(10) + "abc"}}, {"error unexpected_eof: early eof"}, ""},
+      {"closed right after the prefix", {{prefix(5)}}, {"error unexpected_eof: early eof"}, ""},
+      {"body of exactly the limit",
+       {{frame(big) + frame("tail")}},
+       {describe_body(big), "body:tail", "end"},
+       ""},
+      {"length one above the limit",
+       {{prefix(MAX_FRAME_BYTES + 1) + "abc"}},
+       {"error invalid_data: frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304"},
+       "abc"},
+      {"big-endian length",
+       {{std::string("\0\0\0\x05", 4) + "hello"}},
+       {"error invalid_data: frame 83886080 bytes exceeds MAX_FRAME_BYTES=4194304"},
+       "hello"},
+      {"largest length",
+       {{"\xff\xff\xff\xff"}},
+       {"error invalid_data: frame 4294967295 bytes exceeds MAX_FRAME_BYTES=4194304"},
+       ""},
+      {"reset inside the prefix",
+       {{std::string("\x05\0", 2)}, false, false, true},
+       {reset_text},
+       ""},
+      {"reset inside the body", {{prefix(5) + "he"}, false, false, true}, {reset_text}, ""},
+      {"written with write_frame_blocking",
+       {{"", "a", mid, big, "last"}, false, true},
+       {"body:", "body:a", describe_body(mid), describe_body(big), "body:last", "end"},
+       ""},
+  };
+  // A clean end at every offset inside the length prefix of the next frame.
+  for (std::size_t k = 0; k < 4; ++k) {
+    c.push_back({"closed after " + std::to_string(k) + " prefix bytes",
+                 {{frame("x") + prefix(7).substr(0, k)}},
+                 {"body:x", "end"},
+                 ""});
+  }
+  return c;
+}
+
+TEST(FrameReader, BothReadersGiveTheExpectedOutcomes) {
+  for (const Case& c : cases()) {
+    for (Reader reader : {Reader::Async, Reader::Blocking}) {
+      SCOPED_TRACE(c.name + (reader == Reader::Async ? " (async)" : " (blocking)"));
+      const Outcome out = run(c.script, reader);
+      EXPECT_EQ(out.reads, c.reads);
+      EXPECT_EQ(show(out.leftover), c.leftover);
+    }
+  }
+}
+
+TEST(FrameFormat, AppendFrameWritesLittleEndianLengthThenBody) {
+  std::string out = "pre";
+  append_frame(out, "hello");
+  EXPECT_EQ(out, std::string("pre\x05\0\0\0hello", 12));
+  append_frame(out, "");
+  EXPECT_EQ(out.substr(12), std::string(4, '\0'));
+
+  const auto p = encode_prefix(0x01020304);
+  EXPECT_EQ(brinewick::ipc::decode_prefix(p), 0x01020304U);
+  EXPECT_EQ(p[0], 0x04);
+}
+
+TEST(FrameFormat, ErrorTexts) {
+  EXPECT_EQ(brinewick::ipc::os_error_text(ENOENT), "No such file or directory (os error 2)");
+
+  const FrameError large = FrameError::too_large(5000000);
+  EXPECT_EQ(large.kind, FrameError::Kind::InvalidData);
+  EXPECT_EQ(large.text, "frame 5000000 bytes exceeds MAX_FRAME_BYTES=4194304");
+
+  const FrameError eof = FrameError::early_eof();
+  EXPECT_EQ(eof.kind, FrameError::Kind::UnexpectedEof);
+  EXPECT_EQ(eof.text, "early eof");
+
+  const FrameError os = FrameError::os(ECONNREFUSED);
+  EXPECT_EQ(os.kind, FrameError::Kind::Os);
+  EXPECT_EQ(os.os_errno, ECONNREFUSED);
+  EXPECT_EQ(os.text, "Connection refused (os error 111)");
+}
+
+TEST(FrameFormat, BlockingCallsReportOsErrors) {
+  const FrameRead r = brinewick::ipc::read_frame_blocking(-1);
+  EXPECT_EQ(describe(r), "error os(9): Bad file descriptor (os error 9)");
+  EXPECT_EQ(brinewick::ipc::write_frame_blocking(-1, "x"), EBADF);
+}
+
+}  // namespace
