@@ -1,1 +1,362 @@
-// placeholder
+// The subscriber form of an event: compact JSON, fields in declaration order,
+// absent optional fields left out, minimal string escaping.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "event/event.h"
+#include "event/json_text.h"
+
+namespace brinewick {
+
+std::string_view to_string(EventKind k) {
+  switch (k) {
+    case EventKind::Commit:
+      return "commit";
+    case EventKind::Identity:
+      return "identity";
+    case EventKind::Account:
+      return "account";
+  }
+  return "commit";
+}
+
+std::string_view to_string(CommitOperation op) {
+  switch (op) {
+    case CommitOperation::Create:
+      return "create";
+    case CommitOperation::Update:
+      return "update";
+    case CommitOperation::Delete:
+      return "delete";
+  }
+  return "create";
+}
+
+std::string_view collection_label(const Event& event) {
+  switch (event.kind) {
+    case EventKind::Commit:
+      return event.commit ? std::string_view(event.commit->collection) : std::string_view("<kind:commit_no_body>");
+    case EventKind::Identity:
+      return "<kind:identity>";
+    case EventKind::Account:
+      return "<kind:account>";
+  }
+  return "<kind:commit_no_body>";
+}
+
+namespace event_detail {
+namespace {
+
+// The shortest digits that read back to d, and the decimal exponent of the
+// first digit: d = 0.DIGITS * 10^(point).
+struct Digits {
+  bool negative = false;
+  char digits[20] = {};
+  int count = 0;
+  int point = 0;  // number of digits before the decimal point
+};
+
+Digits shortest_digits(double d) {
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  Digits out;
+  const char* p = buf;
+  if (*p == '-') {
+    out.negative = true;
+    ++p;
+  }
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') out.digits[out.count++] = *p;
+  }
+  int exp = 0;
+  bool exp_negative = false;
+  ++p;  // 'e'
+  if (*p == '-' || *p == '+') exp_negative = *p++ == '-';
+  for (; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
+  out.point = (exp_negative ? -exp : exp) + 1;
+  return out;
+}
+
+void append_exponent(std::string& out, int e) {
+  if (e < 0) {
+    out.push_back('-');
+    e = -e;
+  }
+  char buf[8];
+  const auto r = std::to_chars(buf, buf + sizeof buf, e);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void append_json_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  const Digits g = shortest_digits(d);
+  if (g.negative) out.push_back('-');
+  const int n = g.count;
+  const int kk = g.point;  // digits count + exponent of the last digit
+  const int k = kk - n;
+  if (k >= 0 && kk <= 16) {
+    out.append(g.digits, n);
+    out.append(static_cast<std::size_t>(k), '0');
+    out.append(".0");
+  } else if (kk > 0 && kk <= 16) {
+    out.append(g.digits, kk);
+    out.push_back('.');
+    out.append(g.digits + kk, n - kk);
+  } else if (kk > -5 && kk <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(g.digits, n);
+  } else if (n == 1) {
+    out.push_back(g.digits[0]);
+    out.push_back('e');
+    append_exponent(out, kk - 1);
+  } else {
+    out.push_back(g.digits[0]);
+    out.push_back('.');
+    out.append(g.digits + 1, n - 1);
+    out.push_back('e');
+    append_exponent(out, kk - 1);
+  }
+}
+
+void append_plain_float(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(d)) {
+    out.append(d < 0 ? "-inf" : "inf");
+    return;
+  }
+  const Digits g = shortest_digits(d);
+  if (g.negative) out.push_back('-');
+  const int n = g.count;
+  const int kk = g.point;
+  if (kk >= n) {
+    out.append(g.digits, n);
+    out.append(static_cast<std::size_t>(kk - n), '0');
+    out.append(".0");
+  } else if (kk > 0) {
+    out.append(g.digits, kk);
+    out.push_back('.');
+    out.append(g.digits + kk, n - kk);
+  } else {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(g.digits, n);
+  }
+}
+
+}  // namespace event_detail
+
+namespace {
+
+using event_detail::find_special;
+
+// For each byte below 0x80 that needs escaping: the letter after the
+// backslash ('u' for the \u00XX form). Zero for bytes written as they are.
+constexpr std::array<char, 128> kEscapes = [] {
+  std::array<char, 128> t{};
+  for (int i = 0; i < 0x20; ++i) t[static_cast<std::size_t>(i)] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+void put_string(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  out.push_back('"');
+  for (;;) {
+    bool high = false;
+    const unsigned char* stop = find_special(p, end, high);
+    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
+    if (stop == end) break;
+    const char esc = kEscapes[*stop];
+    if (esc == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char u[6] = {'\\', 'u', '0', '0', kHex[*stop >> 4], kHex[*stop & 0xF]};
+      out.append(u, 6);
+    } else {
+      const char two[2] = {'\\', esc};
+      out.append(two, 2);
+    }
+    p = stop + 1;
+  }
+  out.push_back('"');
+}
+
+template <class Int>
+void put_int(std::string& out, Int v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Appends a string literal in one call, without measuring it at run time.
+template <std::size_t N>
+void put_lit(std::string& out, const char (&lit)[N]) {
+  out.append(lit, N - 1);
+}
+
+void put_value(std::string& out, const JsonValue& v);
+
+struct ValueWriter {
+  std::string& out;
+  void operator()(const JsonValue::Null&) const { put_lit(out, "null"); }
+  void operator()(bool b) const {
+    if (b) {
+      put_lit(out, "true");
+    } else {
+      put_lit(out, "false");
+    }
+  }
+  void operator()(std::uint64_t u) const { put_int(out, u); }
+  void operator()(std::int64_t i) const { put_int(out, i); }
+  void operator()(double d) const { event_detail::append_json_float(out, d); }
+  void operator()(const std::string& s) const { put_string(out, s); }
+  void operator()(const JsonValue::Array& a) const {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : a) {
+      if (!first) out.push_back(',');
+      first = false;
+      put_value(out, e);
+    }
+    out.push_back(']');
+  }
+  void operator()(const JsonValue::Object& o) const {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : o) {
+      if (!first) out.push_back(',');
+      first = false;
+      put_string(out, k);
+      out.push_back(':');
+      put_value(out, e);
+    }
+    out.push_back('}');
+  }
+};
+
+void put_value(std::string& out, const JsonValue& v) { std::visit(ValueWriter{out}, v.storage()); }
+
+void put_enum_name(std::string& out, std::string_view name) {
+  out.push_back('"');
+  out.append(name);
+  out.push_back('"');
+}
+
+void put_commit(std::string& out, const Commit& c) {
+  put_lit(out, "{\"rev\":");
+  put_string(out, c.rev);
+  put_lit(out, ",\"operation\":");
+  put_enum_name(out, to_string(c.operation));
+  put_lit(out, ",\"collection\":");
+  put_string(out, c.collection);
+  put_lit(out, ",\"rkey\":");
+  put_string(out, c.rkey);
+  if (c.cid) {
+    put_lit(out, ",\"cid\":");
+    put_string(out, *c.cid);
+  }
+  if (c.record) {
+    put_lit(out, ",\"record\":");
+    put_value(out, *c.record);
+  }
+  out.push_back('}');
+}
+
+void put_account(std::string& out, const Account& a) {
+  put_lit(out, "{\"seq\":");
+  put_int(out, a.seq);
+  put_lit(out, ",\"did\":");
+  put_string(out, a.did);
+  put_lit(out, ",\"time\":");
+  put_string(out, a.time);
+  if (a.active) {
+    put_lit(out, ",\"active\":true");
+  } else {
+    put_lit(out, ",\"active\":false");
+  }
+  if (a.status) {
+    put_lit(out, ",\"status\":");
+    put_string(out, *a.status);
+  }
+  out.push_back('}');
+}
+
+void put_identity(std::string& out, const Identity& i) {
+  put_lit(out, "{\"seq\":");
+  put_int(out, i.seq);
+  put_lit(out, ",\"did\":");
+  put_string(out, i.did);
+  put_lit(out, ",\"time\":");
+  put_string(out, i.time);
+  if (i.handle) {
+    put_lit(out, ",\"handle\":");
+    put_string(out, *i.handle);
+  }
+  out.push_back('}');
+}
+
+// A cheap guess of the encoded size, so that most events need one allocation.
+std::size_t size_hint(const Event& e) {
+  std::size_t n = 96 + e.did.size();
+  if (e.commit) {
+    n += 96 + e.commit->rev.size() + e.commit->collection.size() + e.commit->rkey.size();
+    if (e.commit->cid) n += e.commit->cid->size();
+    if (e.commit->record) n += 256;
+  }
+  if (e.account) n += 96 + e.account->did.size() + e.account->time.size();
+  if (e.identity) n += 96 + e.identity->did.size() + e.identity->time.size();
+  return n;
+}
+
+}  // namespace
+
+void encode_event(const Event& event, std::string& out) {
+  out.reserve(out.size() + size_hint(event));
+  put_lit(out, "{\"did\":");
+  put_string(out, event.did);
+  put_lit(out, ",\"time_us\":");
+  put_int(out, event.time_us);
+  put_lit(out, ",\"kind\":");
+  put_enum_name(out, to_string(event.kind));
+  if (event.commit) {
+    put_lit(out, ",\"commit\":");
+    put_commit(out, *event.commit);
+  }
+  if (event.account) {
+    put_lit(out, ",\"account\":");
+    put_account(out, *event.account);
+  }
+  if (event.identity) {
+    put_lit(out, ",\"identity\":");
+    put_identity(out, *event.identity);
+  }
+  out.push_back('}');
+}
+
+std::string encode_event(const Event& event) {
+  std::string out;
+  encode_event(event, out);
+  return out;
+}
+
+}  // namespace brinewick
