@@ -1,0 +1,310 @@
+// The broadcast channel: one bounded ring of shared, immutable elements that
+// every receiver reads independently.
+//
+// A send never waits: it overwrites the oldest slot once the ring is full. A
+// receiver that falls more than the capacity behind is told how many elements
+// it missed and continues with the oldest one still held. Elements are shared
+// by reference, so a send costs the same whatever the number of receivers;
+// receivers can take every ready element in one step.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+
+namespace brinewick::broadcast {
+
+// Capacity of the ring for a configured buffer size: at least 1024, rounded up
+// to a power of two.
+std::size_t capacity_for(std::uint64_t requested);
+
+namespace detail {
+
+// A tiny lock guarding one slot. Held for a pointer copy only, so receivers
+// reading the same slot at once wait nanoseconds, never across I/O.
+class SpinLock {
+ public:
+  void lock() {
+    while (flag_.exchange(true, std::memory_order_acquire)) {
+      while (flag_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+    }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+template <class T>
+class Sender;
+
+// Outcome of one Receiver::try_recv call.
+enum class RecvStatus { Items, Lagged, Empty, Closed };
+
+template <class T>
+class Channel {
+ public:
+  using Ptr = std::shared_ptr<const T>;
+
+  explicit Channel(std::size_t capacity)
+      : mask_(capacity - 1), slots_(std::make_unique<Slot[]>(capacity)) {}
+
+  std::size_t capacity() const { return mask_ + 1; }
+
+ private:
+  friend class Sender<T>;
+  friend class Receiver<T>;
+
+  struct alignas(64) Slot {
+    detail::SpinLock lock;
+    std::uint64_t seq = UINT64_MAX;
+    Ptr value;
+  };
+
+  // A receiver parked until the next send or the close.
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  // Held in an optional and never move-assigned: move assignment of
+  // any_completion_handler recurses without end in Boost 1.81.
+  struct Waiter {
+    std::optional<Handler> handler;
+    boost::asio::any_io_executor executor;  // where the handler runs
+    bool parked = false;
+  };
+
+  bool send(Ptr value) {
+    Ptr old;
+    {
+      std::lock_guard send_lock(send_mu_);
+      std::uint64_t seq = tail_.load(std::memory_order_relaxed);
+      Slot& slot = slots_[seq & mask_];
+      slot.lock.lock();
+      old = std::move(slot.value);
+      slot.value = std::move(value);
+      slot.seq = seq;
+      slot.lock.unlock();
+      tail_.store(seq + 1, std::memory_order_seq_cst);
+    }
+    wake_all(boost::system::error_code{});
+    // `old` is released here, outside every lock.
+    return receivers_.load(std::memory_order_relaxed) > 0;
+  }
+
+  void close() {
+    closed_.store(true, std::memory_order_release);
+    wake_all(boost::system::error_code{});
+  }
+
+  void wake_all(boost::system::error_code ec) {
+    // Pairs with the seq_cst store in Receiver::park (a waiter that parks
+    // after this load sees the new tail and does not sleep).
+    if (!has_waiters_.load(std::memory_order_seq_cst)) return;
+    // Handlers are collected under the lock and completed outside it, so
+    // receivers re-parking never wait behind a long wake-up.
+    thread_local std::vector<std::pair<Handler, boost::asio::any_io_executor>> batch;
+    {
+      std::lock_guard lock(wait_mu_);
+      for (Waiter* w : waiters_) {
+        w->parked = false;
+        batch.emplace_back(std::move(*w->handler), std::move(w->executor));
+        w->handler.reset();
+      }
+      waiters_.clear();
+      has_waiters_.store(false, std::memory_order_relaxed);
+    }
+    for (auto& [h, ex] : batch) complete(std::move(h), ex, ec);
+    batch.clear();
+  }
+
+  static void complete(Handler h, const boost::asio::any_io_executor& ex, boost::system::error_code ec) {
+    boost::asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+
+  const std::size_t mask_;
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<std::uint64_t> tail_{0};
+  std::atomic<std::size_t> senders_{0};
+  std::atomic<std::size_t> receivers_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex send_mu_;
+
+  std::mutex wait_mu_;
+  std::atomic<bool> has_waiters_{false};
+  std::vector<Waiter*> waiters_;
+};
+
+// A sending handle. Handles are counted; the channel closes for receivers
+// when the last one is released.
+template <class T>
+class Sender {
+ public:
+  using Ptr = typename Channel<T>::Ptr;
+
+  // Creates a channel with the given capacity (a power of two) and returns its
+  // first sending handle. The channel starts with no receivers.
+  static Sender create(std::size_t capacity) { return Sender(std::make_shared<Channel<T>>(capacity)); }
+
+  Sender(const Sender& o) : ch_(o.ch_) {
+    if (ch_) ch_->senders_.fetch_add(1, std::memory_order_relaxed);
+  }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(ch_, o.ch_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  void reset() {
+    if (ch_ && ch_->senders_.fetch_sub(1, std::memory_order_acq_rel) == 1) ch_->close();
+    ch_.reset();
+  }
+
+  // Never waits. Returns false when no receiver existed (the element is then
+  // simply overwritten later).
+  bool send(Ptr value) const { return ch_->send(std::move(value)); }
+
+  // A receiver that sees only elements sent after this call.
+  Receiver<T> subscribe() const { return Receiver<T>(ch_); }
+
+  std::size_t receiver_count() const { return ch_->receivers_.load(std::memory_order_relaxed); }
+  std::size_t capacity() const { return ch_->capacity(); }
+
+ private:
+  explicit Sender(std::shared_ptr<Channel<T>> ch) : ch_(std::move(ch)) {
+    ch_->senders_.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::shared_ptr<Channel<T>> ch_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  using Ptr = typename Channel<T>::Ptr;
+
+  explicit Receiver(std::shared_ptr<Channel<T>> ch)
+      : ch_(std::move(ch)), waiter_(std::make_unique<typename Channel<T>::Waiter>()) {
+    ch_->receivers_.fetch_add(1, std::memory_order_relaxed);
+    next_ = ch_->tail_.load(std::memory_order_acquire);
+  }
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) = delete;
+  Receiver(const Receiver&) = delete;
+  ~Receiver() {
+    if (!ch_) return;
+    cancel();
+    ch_->receivers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Takes up to `max` ready elements, appending them to out (Items). When the
+  // receiver was lapped it reports the number of missed elements in `missed`
+  // (Lagged) and moves on to the oldest element still held. Empty when nothing
+  // is ready; Closed when nothing is ready and every sender is gone.
+  RecvStatus try_recv(std::vector<Ptr>& out, std::size_t max, std::uint64_t& missed) {
+    auto& ch = *ch_;
+    std::uint64_t tail = ch.tail_.load(std::memory_order_acquire);
+    if (next_ == tail) {
+      if (!ch.closed_.load(std::memory_order_acquire)) return RecvStatus::Empty;
+      // Re-read: a final send may have landed just before the close.
+      if (next_ == ch.tail_.load(std::memory_order_acquire)) return RecvStatus::Closed;
+      tail = ch.tail_.load(std::memory_order_acquire);
+    }
+    std::size_t taken = 0;
+    while (next_ < tail && taken < max) {
+      auto& slot = ch.slots_[next_ & ch.mask_];
+      slot.lock.lock();
+      if (slot.seq == next_) {
+        out.push_back(slot.value);
+        slot.lock.unlock();
+        ++next_;
+        ++taken;
+        continue;
+      }
+      slot.lock.unlock();
+      // The slot already holds a newer element: we were lapped.
+      if (taken > 0) return RecvStatus::Items;
+      std::uint64_t now = ch.tail_.load(std::memory_order_acquire);
+      std::uint64_t oldest = now > ch.capacity() ? now - ch.capacity() : 0;
+      missed = oldest - next_;
+      next_ = oldest;
+      return RecvStatus::Lagged;
+    }
+    return RecvStatus::Items;
+  }
+
+  // Completes (with no error) once try_recv may have something new to say:
+  // an element, a lag report or the close. Completes with
+  // operation_aborted when cancel() is called. One wait at a time.
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { park(std::move(handler)); }, token);
+  }
+
+  // Completes a pending async_wait with operation_aborted.
+  void cancel() {
+    std::optional<typename Channel<T>::Handler> h;
+    boost::asio::any_io_executor ex;
+    {
+      std::lock_guard lock(ch_->wait_mu_);
+      if (!waiter_->parked) return;
+      auto& ws = ch_->waiters_;
+      for (std::size_t i = 0; i < ws.size(); ++i) {
+        if (ws[i] == waiter_.get()) {
+          ws[i] = ws.back();
+          ws.pop_back();
+          break;
+        }
+      }
+      waiter_->parked = false;
+      h.emplace(std::move(*waiter_->handler));
+      waiter_->handler.reset();
+      ex = std::move(waiter_->executor);
+    }
+    Channel<T>::complete(std::move(*h), ex, boost::asio::error::operation_aborted);
+  }
+
+ private:
+  bool ready() const {
+    return ch_->tail_.load(std::memory_order_seq_cst) != next_ || ch_->closed_.load(std::memory_order_seq_cst);
+  }
+
+  template <class Handler>
+  void park(Handler&& handler) {
+    auto& ch = *ch_;
+    boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+    {
+      std::lock_guard lock(ch.wait_mu_);
+      ch.has_waiters_.store(true, std::memory_order_seq_cst);
+      if (!ready()) {
+        waiter_->executor = std::move(ex);
+        waiter_->handler.emplace(std::forward<Handler>(handler));
+        waiter_->parked = true;
+        ch.waiters_.push_back(waiter_.get());
+        return;
+      }
+    }
+    Channel<T>::complete(typename Channel<T>::Handler(std::forward<Handler>(handler)), ex, {});
+  }
+
+  std::shared_ptr<Channel<T>> ch_;
+  std::unique_ptr<typename Channel<T>::Waiter> waiter_;
+  std::uint64_t next_ = 0;
+};
+
+}  // namespace brinewick::broadcast

@@ -1,0 +1,164 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "broadcast/channel.h"
+
+namespace {
+
+using brinewick::broadcast::capacity_for;
+using brinewick::broadcast::RecvStatus;
+using Sender = brinewick::broadcast::Sender<int>;
+using Ptr = Sender::Ptr;
+
+Ptr item(int v) { return std::make_shared<const int>(v); }
+
+TEST(BroadcastCapacity, RaisedToFloorAndRoundedToPowerOfTwo) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {0, 1024}, {100, 1024}, {1024, 1024}, {1025, 2048}, {4096, 4096}, {5000, 8192}};
+  for (auto [requested, expected] : cases) EXPECT_EQ(capacity_for(requested), expected) << requested;
+}
+
+TEST(BroadcastChannel, ReceiversSeeOnlyLaterItemsInOrder) {
+  auto tx = Sender::create(1024);
+  EXPECT_FALSE(tx.send(item(0)));  // nobody listens: dropped
+  auto rx1 = tx.subscribe();
+  EXPECT_TRUE(tx.send(item(1)));
+  auto rx2 = tx.subscribe();
+  tx.send(item(2));
+
+  std::vector<Ptr> got;
+  std::uint64_t missed = 0;
+  ASSERT_EQ(rx1.try_recv(got, 100, missed), RecvStatus::Items);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(*got[0], 1);
+  EXPECT_EQ(*got[1], 2);
+  got.clear();
+  ASSERT_EQ(rx2.try_recv(got, 100, missed), RecvStatus::Items);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0], 2);
+  got.clear();
+  EXPECT_EQ(rx1.try_recv(got, 100, missed), RecvStatus::Empty);
+}
+
+TEST(BroadcastChannel, ItemsAreSharedNotCopied) {
+  auto tx = Sender::create(1024);
+  auto a = tx.subscribe(), b = tx.subscribe();
+  tx.send(item(7));
+  std::vector<Ptr> ga, gb;
+  std::uint64_t missed = 0;
+  a.try_recv(ga, 1, missed);
+  b.try_recv(gb, 1, missed);
+  EXPECT_EQ(ga[0].get(), gb[0].get());
+}
+
+TEST(BroadcastChannel, LaggedReceiverGetsExactGapThenOldestHeld) {
+  auto tx = Sender::create(1024);
+  auto rx = tx.subscribe();
+  const int total = 1024 + 500;
+  for (int i = 0; i < total; ++i) tx.send(item(i));
+  std::vector<Ptr> got;
+  std::uint64_t missed = 0;
+  ASSERT_EQ(rx.try_recv(got, 10, missed), RecvStatus::Lagged);
+  EXPECT_EQ(missed, 500u);
+  ASSERT_EQ(rx.try_recv(got, 10, missed), RecvStatus::Items);
+  EXPECT_EQ(*got.front(), 500);  // the oldest still held
+  EXPECT_EQ(got.size(), 10u);    // the batch limit holds
+}
+
+TEST(BroadcastChannel, ClosesWhenLastSenderGoesAfterDrain) {
+  auto tx = Sender::create(1024);
+  auto rx = tx.subscribe();
+  auto tx2 = tx;
+  tx.send(item(1));
+  tx.reset();
+  std::vector<Ptr> got;
+  std::uint64_t missed = 0;
+  EXPECT_EQ(rx.try_recv(got, 10, missed), RecvStatus::Items);
+  EXPECT_EQ(rx.try_recv(got, 10, missed), RecvStatus::Empty);  // a sender remains
+  tx2.reset();
+  EXPECT_EQ(rx.try_recv(got, 10, missed), RecvStatus::Closed);
+}
+
+TEST(BroadcastChannel, WaitWakesOnSendCloseAndCancel) {
+  boost::asio::io_context io;
+  auto tx = std::make_optional(Sender::create(1024));
+  auto rx = tx->subscribe();
+  std::vector<boost::system::error_code> results;
+  auto waiter = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto [ec] = co_await rx.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      results.push_back(ec);
+      std::vector<Ptr> got;
+      std::uint64_t missed = 0;
+      rx.try_recv(got, 100, missed);
+    }
+  };
+  boost::asio::co_spawn(io, waiter(), boost::asio::detached);
+  io.poll();
+  tx->send(item(1));
+  io.poll();
+  rx.cancel();
+  io.poll();
+  tx.reset();
+  io.poll();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_FALSE(results[0]);
+  EXPECT_EQ(results[1], boost::asio::error::operation_aborted);
+  EXPECT_FALSE(results[2]);
+}
+
+// Several receivers on their own threads against a fast producer: every
+// receiver accounts for every item exactly once, as received or as missed,
+// and what it receives is in order.
+TEST(BroadcastChannel, ConcurrentReceiversAccountForEveryItem) {
+  constexpr int kItems = 200000;
+  constexpr int kReceivers = 4;
+  auto tx = std::make_optional(Sender::create(1024));
+  std::vector<Sender::Ptr> unused;
+  std::vector<brinewick::broadcast::Receiver<int>> rxs;
+  for (int i = 0; i < kReceivers; ++i) rxs.push_back(tx->subscribe());
+
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  std::vector<std::uint64_t> seen(kReceivers), lost(kReceivers);
+  for (int r = 0; r < kReceivers; ++r) {
+    threads.emplace_back([&, r] {
+      std::vector<Ptr> got;
+      int last = -1;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < deadline) {
+        got.clear();
+        std::uint64_t missed = 0;
+        auto st = rxs[r].try_recv(got, 64, missed);
+        if (st == RecvStatus::Closed) break;
+        if (st == RecvStatus::Lagged) {
+          lost[r] += missed;
+          last += static_cast<int>(missed);
+        }
+        for (auto& p : got) {
+          if (*p != last + 1) failed = true;
+          last = *p;
+          ++seen[r];
+        }
+        if (st == RecvStatus::Empty) std::this_thread::yield();
+      }
+    });
+  }
+  for (int i = 0; i < kItems; ++i) tx->send(item(i));
+  tx.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed);
+  for (int r = 0; r < kReceivers; ++r) EXPECT_EQ(seen[r] + lost[r], std::uint64_t(kItems)) << r;
+}
+
+}  // namespace
