@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "supervisor/supervisor.h"
+
+int main(int argc, char** argv) { return brinewick::supervisor::run_process(argc, argv); }

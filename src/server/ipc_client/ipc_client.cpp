@@ -1,1 +1,102 @@
-// placeholder
+#include "ipc_client/ipc_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/frame.h"
+#include "core/frame_reader.h"
+#include "event/event.h"
+#include "logging/log.h"
+#include "metrics/metrics.h"
+
+namespace brinewick::ipc_client {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+
+namespace {
+
+using Sender = broadcast::Sender<PublishedEvent>;
+
+// One connection attempt. Returns nothing on a clean end (the translator
+// closed at a frame boundary), or the error text that ended it.
+asio::awaitable<std::optional<std::string>> attempt(const std::string& path, const Sender& sender) {
+  auto ex = co_await asio::this_coro::executor;
+  stream_protocol::socket socket(ex);
+  stream_protocol::endpoint endpoint;
+  try {
+    endpoint = stream_protocol::endpoint(path);
+  } catch (const boost::system::system_error& e) {
+    // The path does not fit in a Unix socket address.
+    co_return ipc::os_error_text(ENAMETOOLONG);
+  }
+  auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return ipc::os_error_text(ec.value());
+
+  BW_INFO(log::kIpcClient, "connected to translator", log::display("path", path));
+  metrics::translator_connected().set(1);
+
+  for (;;) {
+    ipc::FrameRead frame = co_await ipc::read_frame(socket);
+    if (frame.status == ipc::FrameRead::Status::End) co_return std::nullopt;
+    if (frame.status == ipc::FrameRead::Status::Error) co_return std::move(frame.error.text);
+
+    auto body = std::string_view(reinterpret_cast<const char*>(frame.body.data()), frame.body.size());
+    auto decoded = decode_event(body);
+    if (!decoded) {
+      BW_ERROR(log::kIpcClient, "failed to deserialise event from IPC", log::display("err", decoded.error().text));
+      metrics::ipc_deserialize_errors_total().inc();
+      continue;
+    }
+    // Dropped silently when nobody is subscribed.
+    sender.send(std::make_shared<const PublishedEvent>(std::move(decoded).value()));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run(Options options, Sender sender) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto backoff = options.initial_backoff;
+  std::uint32_t consecutive_failures = 0;
+
+  for (;;) {
+    metrics::translator_connected().set(0);
+    std::optional<std::string> err = co_await attempt(options.socket_path, sender);
+
+    std::chrono::milliseconds wait;
+    if (!err) {
+      BW_WARN(log::kIpcClient, "translator IPC closed cleanly, reconnecting");
+      backoff = options.initial_backoff;
+      consecutive_failures = 0;
+      wait = options.initial_backoff;
+    } else {
+      ++consecutive_failures;
+      if (consecutive_failures >= 5) {
+        BW_ERROR(log::kIpcClient,
+                 "translator IPC unreachable \u2014 is the translator running and RuntimeDirectory preserved?",
+                 log::display("err", *err), log::display("path", options.socket_path),
+                 log::uinteger("consecutive_failures", consecutive_failures));
+      } else {
+        BW_WARN(log::kIpcClient, "translator IPC connect failed, retrying after backoff", log::display("err", *err),
+                log::display("path", options.socket_path),
+                log::uinteger("consecutive_failures", consecutive_failures));
+      }
+      wait = backoff;
+    }
+    if (options.on_wait) options.on_wait(wait);
+    timer.expires_after(wait);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    backoff = std::min(backoff * 2, options.max_backoff);
+  }
+}
+
+}  // namespace brinewick::ipc_client

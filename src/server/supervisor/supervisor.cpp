@@ -1,1 +1,267 @@
-// placeholder
+#include "supervisor/supervisor.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "broadcast/channel.h"
+#include "broadcast/published_event.h"
+#include "config/cli.h"
+#include "config/config.h"
+#include "core/dictionary.h"
+#include "core/frame.h"
+#include "ipc_client/ipc_client.h"
+#include "logging/log.h"
+#include "metrics/metrics.h"
+#include "ws_server/listener.h"
+
+namespace brinewick::supervisor {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void write_stderr(const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(2, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// Quotes a message with escapes, for the panic description.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// What the wait has seen so far; filled from the runtime's threads.
+struct Happenings {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::array<bool, 5> done{};
+  std::array<Stop, 3> task_end{};
+};
+
+constexpr int kSigintBranch = 3;
+constexpr int kSigtermBranch = 4;
+
+}  // namespace
+
+Result<Stop, Error> supervise(asio::io_context& io, std::vector<Task> tasks) {
+  auto seen = std::make_shared<Happenings>();
+
+  // Start the tasks in order; each reports its end through `seen`.
+  for (std::size_t i = 0; i < tasks.size() && i < 3; ++i) {
+    const std::string name = tasks[i].name;
+    const auto id = i + 1;  // task identifiers, in start order
+    asio::co_spawn(io, tasks[i].body(), [seen, i, name, id](std::exception_ptr ep, TaskResult result) {
+      Stop s;
+      s.task = name;
+      if (ep) {
+        s.branch = Stop::Branch::TaskPanicked;
+        s.exit_status = 1;
+        std::string what;
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+          s.err = "task " + std::to_string(id) + " panicked with message " + quoted(what);
+        } catch (...) {
+          s.err = "task " + std::to_string(id) + " panicked";
+        }
+        write_stderr("task '" + name + "' panicked" + (what.empty() ? "" : ": " + what) + "\n");
+      } else if (result) {
+        s.branch = Stop::Branch::TaskError;
+        s.err = result->message();
+        s.exit_status = 1;
+      } else {
+        s.branch = Stop::Branch::TaskOk;
+      }
+      std::lock_guard lock(seen->mu);
+      seen->task_end[i] = std::move(s);
+      seen->done[i] = true;
+      seen->cv.notify_all();
+    });
+  }
+
+  auto on_signal = [seen](int branch) {
+    return [seen, branch](const boost::system::error_code& ec, int) {
+      if (ec == asio::error::operation_aborted) return;
+      std::lock_guard lock(seen->mu);
+      seen->done[static_cast<std::size_t>(branch)] = true;
+      seen->cv.notify_all();
+    };
+  };
+
+  asio::signal_set sigterm(io);
+  boost::system::error_code ec;
+  sigterm.add(SIGTERM, ec);
+  if (ec) return unexpected(Error(ipc::os_error_text(ec.value())));
+  sigterm.async_wait(on_signal(kSigtermBranch));
+
+  // SIGINT keeps its default effect until the wait begins.
+  asio::signal_set sigint(io);
+  sigint.add(SIGINT, ec);
+  if (ec) {
+    std::lock_guard lock(seen->mu);
+    seen->done[kSigintBranch] = true;
+  } else {
+    sigint.async_wait(on_signal(kSigintBranch));
+  }
+
+  std::minstd_rand rng(std::random_device{}());
+  int winner = -1;
+  {
+    std::unique_lock lock(seen->mu);
+    while (winner < 0) {
+      seen->cv.wait(lock, [&] {
+        return std::find(seen->done.begin(), seen->done.end(), true) != seen->done.end();
+      });
+      const int start = static_cast<int>(rng() % 5);
+      for (int k = 0; k < 5 && winner < 0; ++k) {
+        const int b = (start + k) % 5;
+        if (seen->done[static_cast<std::size_t>(b)]) winner = b;
+      }
+    }
+  }
+
+  Stop stop;
+  if (winner == kSigintBranch) {
+    stop.branch = Stop::Branch::Sigint;
+    BW_INFO(log::kServer, "SIGINT received, shutting down");
+  } else if (winner == kSigtermBranch) {
+    stop.branch = Stop::Branch::Sigterm;
+    BW_INFO(log::kServer, "SIGTERM received, shutting down");
+  } else {
+    {
+      std::lock_guard lock(seen->mu);
+      stop = seen->task_end[static_cast<std::size_t>(winner)];
+    }
+    switch (stop.branch) {
+      case Stop::Branch::TaskOk:
+        BW_INFO(log::kServer, "task returned Ok", log::text("task", stop.task));
+        break;
+      case Stop::Branch::TaskError:
+        BW_ERROR(log::kServer, "task exited with error", log::text("task", stop.task), log::display("err", stop.err));
+        break;
+      default:
+        BW_ERROR(log::kServer, "task panicked or was cancelled", log::text("task", stop.task),
+                 log::display("err", stop.err));
+        break;
+    }
+  }
+  return stop;
+}
+
+int run_process(int argc, char** argv) {
+  // Writing to a socket whose peer has gone must fail the write, not end the
+  // process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<asio::io_context> io;
+  try {
+    io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  } catch (const std::exception& e) {
+    write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+    return 101;
+  }
+
+  auto cli = config::parse_command_line(argc, argv);
+  if (cli.exit) return cli.exit_status;
+
+  auto loaded = config::load_config(cli.args.config);
+  if (!loaded) {
+    write_stderr(format_error_report(loaded.error()));
+    return 1;
+  }
+  const config::Config cfg = std::move(loaded).value();
+
+  try {
+    log::install(cfg.logging.level, cfg.logging.format);
+  } catch (const std::exception& e) {
+    write_stderr(std::string(e.what()) + "\n");
+    return 101;
+  }
+
+  metrics::create_relay_series();
+  BW_INFO(log::kServer, "brinewick-server starting", log::display("ipc", cfg.server.ipc_socket_path),
+          log::display("ws_bind", cfg.server.ws_bind), log::boolean("dict_available", dict::available()));
+
+  // The whole ring is allocated here; refuse sizes that cannot be.
+  std::optional<broadcast::Sender<PublishedEvent>> sender;
+  try {
+    if (cfg.server.per_subscriber_buffer > (std::uint64_t{1} << 32)) throw std::bad_alloc();
+    sender.emplace(broadcast::Sender<PublishedEvent>::create(broadcast::capacity_for(cfg.server.per_subscriber_buffer)));
+  } catch (const std::bad_alloc&) {
+    write_stderr(format_error_report(
+        Error("create broadcast channel",
+              {"per_subscriber_buffer " + std::to_string(cfg.server.per_subscriber_buffer) + " is too large"})));
+    return 1;
+  }
+
+  std::vector<Task> tasks;
+  tasks.push_back({"ipc_client", [path = cfg.server.ipc_socket_path, tx = *sender]() -> asio::awaitable<TaskResult> {
+                     ipc_client::Options opts;
+                     opts.socket_path = path;
+                     co_await ipc_client::run(std::move(opts), tx);
+                     co_return std::nullopt;
+                   }});
+  tasks.push_back({"ws_server", [bind = cfg.server.ws_bind, tx = *sender, max = cfg.server.max_subscribers]() {
+                     return ws::run_ws_server(bind, tx, max);
+                   }});
+  tasks.push_back({"metrics", [bind = cfg.server.metrics.bind]() { return ws::run_metrics_server(bind); }});
+
+  // The runtime's worker threads; the supervisor waits on this thread.
+  auto work = asio::make_work_guard(*io);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
+
+  auto stopped = supervise(*io, std::move(tasks));
+  sender.reset();
+
+  // No draining: the runtime stops and every remaining task is dropped where
+  // it stands.
+  work.reset();
+  io->stop();
+  for (auto& t : workers) t.join();
+  io.reset();
+
+  if (!stopped) {
+    write_stderr(format_error_report(stopped.error()));
+    return 1;
+  }
+  return stopped->exit_status;
+}
+
+}  // namespace brinewick::supervisor

@@ -1,1 +1,75 @@
-// placeholder
+#include "ws_server/address.h"
+
+#include <charconv>
+#include <cstring>
+
+#include <netdb.h>
+
+#include "core/frame.h"
+
+namespace brinewick::ws {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Result<std::vector<tcp::endpoint>, Error> resolve_listen_address(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return unexpected(Error("invalid socket address"));
+  std::string host = text.substr(0, colon);
+  const std::string port_text = text.substr(colon + 1);
+
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) {
+    return unexpected(Error("invalid port value"));
+  }
+
+  // A literal address: IPv4 as is, IPv6 only inside brackets.
+  boost::system::error_code parse_ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto addr = asio::ip::make_address_v6(host.substr(1, host.size() - 2), parse_ec);
+    if (!parse_ec) return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
+  } else {
+    auto addr = asio::ip::make_address_v4(host, parse_ec);
+    if (!parse_ec) return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
+  }
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string reason = rc == EAI_SYSTEM ? ipc::os_error_text(errno) : gai_strerror(rc);
+    return unexpected(Error("failed to lookup address information: " + reason));
+  }
+  std::vector<tcp::endpoint> out;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
+    ep.resize(p->ai_addrlen);
+    out.push_back(ep);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return unexpected(Error("could not resolve to any address"));
+  return out;
+}
+
+Result<tcp::acceptor, Error> bind_listener(const asio::any_io_executor& ex, const std::string& text) {
+  auto endpoints = resolve_listen_address(text);
+  if (!endpoints) return unexpected(std::move(endpoints).error());
+  Error last("could not resolve to any address");
+  for (const auto& ep : *endpoints) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(1024, ec);
+    if (!ec) return acceptor;
+    last = Error(ipc::os_error_text(ec.value()));
+  }
+  return unexpected(std::move(last));
+}
+
+}  // namespace brinewick::ws

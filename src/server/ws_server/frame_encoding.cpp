@@ -1,1 +1,84 @@
-// placeholder
+#include "ws_server/frame_encoding.h"
+
+#include <memory>
+
+#include <zstd.h>
+
+#include "core/dictionary.h"
+
+namespace brinewick::ws {
+
+namespace {
+
+constexpr int kLevel = 3;
+
+// The dictionary digested once for the whole process.
+const ZSTD_CDict* shared_cdict() {
+  static const std::unique_ptr<ZSTD_CDict, decltype(&ZSTD_freeCDict)> cdict = [] {
+    auto d = dict::builtin();
+    return std::unique_ptr<ZSTD_CDict, decltype(&ZSTD_freeCDict)>(
+        d ? ZSTD_createCDict(d->data(), d->size(), kLevel) : nullptr, &ZSTD_freeCDict);
+  }();
+  return cdict.get();
+}
+
+// One compression context per thread: contexts are not safe to share, and
+// re-creating one per frame would cost far more than the frame itself. Every
+// frame starts from a reset, so frames stay independent.
+ZSTD_CCtx* thread_cctx() {
+  thread_local const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  return cctx.get();
+}
+
+}  // namespace
+
+Result<std::string, std::string> compress_payload(std::string_view json) {
+  if (!dict::available()) return unexpected(std::string("zstd dictionary not vendored \u2014 compress=true unavailable"));
+  const ZSTD_CDict* cdict = shared_cdict();
+  ZSTD_CCtx* cctx = thread_cctx();
+  if (!cdict || !cctx) return unexpected(std::string("Allocation error : not enough memory"));
+
+  auto check = [](size_t rc) { return ZSTD_isError(rc) ? std::string(ZSTD_getErrorName(rc)) : std::string(); };
+  std::string err;
+  if (!(err = check(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters))).empty() ||
+      !(err = check(ZSTD_CCtx_refCDict(cctx, cdict))).empty() ||
+      !(err = check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0))).empty() ||
+      !(err = check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0))).empty() ||
+      !(err = check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 1))).empty()) {
+    return unexpected(std::move(err));
+  }
+
+  std::string out;
+  out.resize(ZSTD_compressBound(json.size()) + 16);
+  ZSTD_inBuffer in{json.data(), json.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  for (;;) {
+    const size_t left = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
+    if (ZSTD_isError(left)) return unexpected(std::string(ZSTD_getErrorName(left)));
+    if (left == 0) break;
+    // The bound above makes this unreachable; grow all the same.
+    out.resize(out.size() * 2);
+    ob.dst = out.data();
+    ob.size = out.size();
+  }
+  out.resize(ob.pos);
+  return out;
+}
+
+Result<EncodedFrame, std::string> encode_frame(const PublishedEvent& ev, bool compress) {
+  const auto& json = ev.json().get([&](PublishedEvent::Encoded& e) { encode_event(ev.event(), e.bytes); });
+  if (!compress) return EncodedFrame{json.bytes, false, "false"};
+
+  const auto& z = ev.zstd().get([&](PublishedEvent::Encoded& e) {
+    auto r = compress_payload(json.bytes);
+    if (r) {
+      e.bytes = std::move(r).value();
+    } else {
+      e.error = std::move(r).error();
+    }
+  });
+  if (!z.error.empty()) return unexpected(z.error);
+  return EncodedFrame{z.bytes, true, "true"};
+}
+
+}  // namespace brinewick::ws

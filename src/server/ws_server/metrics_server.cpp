@@ -1,1 +1,21 @@
-// placeholder
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.h"
+#include "ws_server/address.h"
+#include "ws_server/listener.h"
+
+namespace brinewick::ws {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::optional<Error>> run_metrics_server(std::string bind) {
+  auto ex = co_await asio::this_coro::executor;
+  auto acceptor = bind_listener(ex, bind);
+  if (!acceptor) co_return std::move(acceptor).error();
+  BW_INFO(log::kServer, "metrics endpoint listening", log::display("bind", bind));
+  co_await accept_loop(std::move(acceptor).value(), nullptr, log::kServer);
+  co_return std::nullopt;
+}
+
+}  // namespace brinewick::ws

@@ -1,1 +1,282 @@
-// placeholder
+#include "ws_server/subscriber.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/frame.h"
+#include "logging/log.h"
+#include "metrics/metrics.h"
+#include "ws_server/frame_encoding.h"
+#include "ws_server/websocket_codec.h"
+
+namespace brinewick::ws {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxBatchEvents = 64;
+// Stop gathering more messages into one write past this many bytes.
+constexpr std::size_t kWriteTarget = 128 * 1024;
+
+constexpr const char* kSendError = "send_error";
+constexpr const char* kRecvError = "recv_error";
+constexpr const char* kClientClosed = "client_closed";
+constexpr const char* kUpstreamClosed = "upstream_closed";
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return ipc::os_error_text(ec.value());
+  return ec.message();
+}
+
+class Subscriber : public std::enable_shared_from_this<Subscriber> {
+ public:
+  Subscriber(tcp::socket socket, std::string pending, SubscriberFilter filter, bool compress, ServerStatePtr state)
+      : socket_(std::move(socket)),
+        pending_(std::move(pending)),
+        filter_(std::move(filter)),
+        compress_(compress),
+        state_(std::move(state)) {}
+
+  void start() {
+    metrics::subscribers_connected().inc();
+    metrics::subscribers_total().with("opened").inc();
+    BW_INFO(log::kWsServer, "subscriber connected", log::boolean("compress", compress_));
+    rx_.emplace(state_->sender.subscribe());
+
+    auto self = shared_from_this();
+    asio::co_spawn(socket_.get_executor(), [self]() { return self->write_loop(); }, asio::detached);
+    asio::co_spawn(socket_.get_executor(), [self]() { return self->read_loop(); }, asio::detached);
+  }
+
+ private:
+  // Sets the close reason once; later reasons are ignored. Wakes the writer,
+  // which sends the closing frame and releases the socket.
+  void close_with(const char* reason) {
+    if (reason_) return;
+    reason_ = reason;
+    rx_->cancel();
+  }
+
+  // Both loops run on the connection's strand; the second to finish ends the
+  // connection.
+  void loop_finished() {
+    if (++loops_finished_ < 2) return;
+    metrics::subscribers_connected().dec();
+    metrics::subscriber_dropouts_total().with(reason_ ? reason_ : kClientClosed).inc();
+    BW_INFO(log::kWsServer, "subscriber disconnected", log::text("reason", reason_ ? reason_ : kClientClosed));
+    rx_.reset();
+  }
+
+  asio::awaitable<void> read_loop() {
+    std::array<std::uint8_t, 16 * 1024> buf;
+    ClientEvent ev;
+    // Bytes that arrived together with the upgrade request come first.
+    bool done = handle_bytes(reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size(), ev);
+    pending_.clear();
+    pending_.shrink_to_fit();
+    while (!done && !reason_) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (reason_) break;
+      if (ec == asio::error::eof) {
+        close_with(kClientClosed);
+        break;
+      }
+      if (ec) {
+        BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", error_text(ec)));
+        close_with(kRecvError);
+        break;
+      }
+      done = handle_bytes(buf.data(), n, ev);
+    }
+    loop_finished();
+  }
+
+  // Returns true when the reader is finished.
+  bool handle_bytes(const std::uint8_t* data, std::size_t size, ClientEvent& ev) {
+    std::size_t pos = 0;
+    while (pos < size) {
+      pos += reader_.feed(data + pos, size - pos, ev);
+      switch (ev.kind) {
+        case ClientEvent::Kind::None:
+          break;
+        case ClientEvent::Kind::Ping:
+          // Only the latest unanswered ping is kept, which RFC 6455 allows;
+          // a client flooding pings cannot grow this connection's memory.
+          pong_ = std::move(ev.payload);
+          rx_->cancel();  // wake the writer
+          break;
+        case ClientEvent::Kind::Close:
+          close_frame_.clear();
+          append_frame(close_frame_, Opcode::Close, ev.payload);
+          close_with(kClientClosed);
+          return true;
+        case ClientEvent::Kind::Error:
+          BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", ev.error));
+          close_with(kRecvError);
+          return true;
+      }
+    }
+    return false;
+  }
+
+  asio::awaitable<void> write_loop() {
+    std::vector<EventPtr> batch;
+    batch.reserve(kMaxBatchEvents);
+    std::vector<FrameHeader> headers;
+    headers.reserve(kMaxBatchEvents);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(2 * kMaxBatchEvents);
+
+    while (!reason_) {
+      if (pong_) {
+        std::string frame;
+        append_frame(frame, Opcode::Pong, *pong_);
+        pong_.reset();
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          BW_DEBUG(log::kWsServer, "pong send failed, closing", log::display("err", error_text(ec)));
+          close_with(kSendError);
+        }
+        continue;
+      }
+
+      batch.clear();
+      std::uint64_t missed = 0;
+      switch (rx_->try_recv(batch, kMaxBatchEvents, missed)) {
+        case broadcast::RecvStatus::Empty: {
+          // Woken by a new event, the close of the channel, or the reader
+          // (a ping to answer, or the end of the connection).
+          co_await rx_->async_wait(asio::as_tuple(asio::use_awaitable));
+          continue;
+        }
+        case broadcast::RecvStatus::Closed:
+          close_with(kUpstreamClosed);
+          continue;
+        case broadcast::RecvStatus::Lagged:
+          BW_WARN(log::kWsServer, "subscriber lagged, event gap; continuing", log::uinteger("lag", missed));
+          metrics::subscriber_events_lagged_total().inc(missed);
+          continue;
+        case broadcast::RecvStatus::Items:
+          break;
+      }
+      co_await deliver(batch, headers, buffers);
+    }
+    co_await send_close();
+    loop_finished();
+  }
+
+  // Sends every accepted event of the batch, gathered into as few writes as
+  // possible, each event its own unfragmented message.
+  asio::awaitable<void> deliver(const std::vector<EventPtr>& batch, std::vector<FrameHeader>& headers,
+                                std::vector<asio::const_buffer>& buffers) {
+    std::size_t i = 0;
+    while (i < batch.size() && !reason_) {
+      headers.clear();
+      buffers.clear();
+      std::size_t first = i, bytes = 0;
+      std::optional<std::string> encode_error;
+      std::array<std::uint32_t, kMaxBatchEvents> sizes{};
+      std::array<bool, kMaxBatchEvents> sent{};
+      for (; i < batch.size() && bytes < kWriteTarget; ++i) {
+        const PublishedEvent& ev = *batch[i];
+        if (!matches(filter_, ev.event())) continue;
+        auto frame = encode_frame(ev, compress_);
+        if (!frame) {
+          encode_error = std::move(frame).error();
+          break;
+        }
+        headers.push_back(make_header(frame->binary ? Opcode::Binary : Opcode::Text, frame->payload.size()));
+        buffers.push_back(asio::buffer(headers.back().bytes.data(), headers.back().size));
+        buffers.push_back(asio::buffer(frame->payload.data(), frame->payload.size()));
+        sizes[i] = static_cast<std::uint32_t>(frame->payload.size());
+        sent[i] = true;
+        bytes += frame->payload.size();
+      }
+      if (!buffers.empty()) {
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", error_text(ec)));
+          close_with(kSendError);
+          co_return;
+        }
+        count_delivered(batch, first, i, sizes, sent);
+      }
+      if (encode_error) {
+        BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", *encode_error));
+        close_with(kSendError);
+        co_return;
+      }
+    }
+  }
+
+  void count_delivered(const std::vector<EventPtr>& batch, std::size_t first, std::size_t end,
+                       const std::array<std::uint32_t, kMaxBatchEvents>& sizes,
+                       const std::array<bool, kMaxBatchEvents>& sent) {
+    std::uint64_t events = 0, bytes = 0;
+    for (std::size_t k = first; k < end; ++k) {
+      if (!sent[k]) continue;
+      ++events;
+      bytes += sizes[k];
+      const PublishedEvent& ev = *batch[k];
+      const auto& c = ev.counters().get([&](PublishedEvent::Counters& out) {
+        out.events = &metrics::relay_events_total().with(ev.label());
+        out.bytes = &metrics::relay_bytes_total().with(ev.label());
+      });
+      static_cast<metrics::Counter*>(c.events)->inc();
+      static_cast<metrics::Counter*>(c.bytes)->inc(sizes[k]);
+    }
+    if (events == 0) return;
+    if (!sent_events_) {
+      const char* label = compress_ ? "true" : "false";
+      sent_events_ = &metrics::events_sent_total().with(label);
+      sent_bytes_ = &metrics::bytes_sent_total().with(label);
+    }
+    sent_events_->inc(events);
+    sent_bytes_->inc(bytes);
+  }
+
+  // The closing frame: the echo of the client's Close when it sent one,
+  // otherwise a Close without status code. Its outcome is ignored; the
+  // socket is released right after.
+  asio::awaitable<void> send_close() {
+    if (close_frame_.empty()) append_frame(close_frame_, Opcode::Close, {});
+    co_await asio::async_write(socket_, asio::buffer(close_frame_), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  std::string pending_;
+  SubscriberFilter filter_;
+  const bool compress_;
+  ServerStatePtr state_;
+  std::optional<broadcast::Receiver<PublishedEvent>> rx_;
+
+  ClientReader reader_;
+  std::optional<std::string> pong_;
+  std::string close_frame_;
+  const char* reason_ = nullptr;
+  int loops_finished_ = 0;
+  metrics::Counter* sent_events_ = nullptr;
+  metrics::Counter* sent_bytes_ = nullptr;
+};
+
+}  // namespace
+
+void start_subscriber(tcp::socket socket, std::string pending, SubscriberFilter filter, bool compress,
+                      ServerStatePtr state) {
+  std::make_shared<Subscriber>(std::move(socket), std::move(pending), std::move(filter), compress, std::move(state))
+      ->start();
+}
+
+}  // namespace brinewick::ws

@@ -1,0 +1,29 @@
+// The translator client task: keeps a connection to the translator's Unix
+// socket, decodes every frame and publishes the events. It never ends; every
+// failure becomes a retry with a growing delay.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "broadcast/channel.h"
+#include "broadcast/published_event.h"
+
+namespace brinewick::ipc_client {
+
+struct Options {
+  std::string socket_path;
+  // The first wait after a failure or a clean end; doubled after every wait
+  // up to max_backoff.
+  std::chrono::milliseconds initial_backoff{500};
+  std::chrono::milliseconds max_backoff{10000};
+  // Called with each wait before it starts (tests observe the sequence).
+  std::function<void(std::chrono::milliseconds)> on_wait;
+};
+
+boost::asio::awaitable<void> run(Options options, broadcast::Sender<PublishedEvent> sender);
+
+}  // namespace brinewick::ipc_client

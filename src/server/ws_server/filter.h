@@ -1,0 +1,32 @@
+// A subscriber's choice of events: wanted collections and wanted DIDs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "event/event.h"
+
+namespace brinewick::ws {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+struct SubscriberFilter {
+  StringSet collections;  // empty: no restriction
+  StringSet dids;         // empty: no restriction
+};
+
+// Splits each value at commas, trims Unicode white space from both ends of
+// every piece, drops empty pieces and collapses duplicates.
+StringSet build_filter_set(const std::vector<std::string>& values);
+
+// Whether the event goes to a subscriber with this filter. Decided by the
+// event's kind, not by which bodies it carries.
+bool matches(const SubscriberFilter& filter, const Event& event);
+
+}  // namespace brinewick::ws

@@ -1,0 +1,53 @@
+// GET /subscribe: the upgrade checks, the subscriber's options and the
+// refusals that come before a subscriber connection starts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "core/result.h"
+#include "ws_server/filter.h"
+#include "ws_server/server_state.h"
+
+namespace brinewick::ws {
+
+struct SubscribeOptions {
+  std::vector<std::string> wanted_collections;
+  std::vector<std::string> wanted_dids;
+  std::optional<std::int64_t> cursor;
+  std::optional<bool> compress;
+  std::optional<bool> require_hello;
+};
+
+// Decodes an application/x-www-form-urlencoded query into the options. The
+// error text is what follows "Failed to deserialize query string: ".
+Result<SubscribeOptions, std::string> parse_subscribe_query(std::string_view query);
+
+// Splits a request target into path and query (without the "?").
+std::pair<std::string_view, std::string_view> split_target(std::string_view target);
+
+struct Refusal {
+  boost::beast::http::status status;
+  std::string body;
+};
+
+struct Acceptance {
+  SubscriberFilter filter;
+  bool compress = false;
+};
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Runs the checks in order; the first that fails gives the refusal. On
+// acceptance the caller answers 101 and starts the subscriber connection.
+std::variant<Refusal, Acceptance> handle_subscribe(const Request& req, const ServerState& state);
+
+}  // namespace brinewick::ws
