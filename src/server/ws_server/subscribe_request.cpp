@@ -71,7 +71,9 @@ Result<std::optional<std::int64_t>, std::string> parse_i64(const std::string& v)
   if (v.empty()) return std::optional<std::int64_t>();
   std::string_view digits = v;
   bool negative = false;
-  if (digits[0] == '+' || digits[0] == '-') {
+  // A sign written as a raw "+" arrives here as a space (form decoding reads
+  // "+" as a space); cursor=+5 is meant as a signed number, so take it as one.
+  if (digits[0] == '+' || digits[0] == '-' || digits[0] == ' ') {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }

@@ -104,7 +104,8 @@ std::size_t ClientReader::feed(const std::uint8_t* data, std::size_t size, Clien
       // until complete (headers are at most 14 bytes).
       hdr_[hdr_have_++] = data[used++];
       if (hdr_have_ < 2) continue;
-      std::size_t need = 2 + 4;
+      // An unmasked frame is refused as soon as its second byte is in.
+      std::size_t need = (hdr_[1] & 0x80) ? 2 + 4 : 2;
       const std::uint8_t l7 = hdr_[1] & 0x7f;
       if (l7 == 126) need += 2;
       if (l7 == 127) need += 8;
