@@ -1,0 +1,477 @@
+// brinewick-replay: stands in for the translator. It listens on a Unix socket,
+// lets brinewick-server connect, and writes events to it as frames (4-byte
+// little-endian length, then the JSON text), read from a JSON-lines file or
+// made up by the synthetic generator, as fast as the server reads them or at
+// a fixed rate.
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/frame.h"
+#include "core/synthetic.h"
+#include "json_line.h"
+#include "listener.h"
+
+namespace {
+
+using namespace brinewick;
+using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+bool should_stop() { return g_stop != 0; }
+
+template <class... Args>
+void log(fmt::format_string<Args...> f, Args&&... args) {
+  std::string line = "brinewick-replay: ";
+  line += fmt::format(f, std::forward<Args>(args)...);
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+}
+
+std::int64_t wall_clock_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// ---------------------------------------------------------------------------
+// Event sources
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Appends the next event body to out; false when there are no more.
+  virtual bool next(std::string& out) = 0;
+};
+
+// The good lines of a JSON-lines file, sent as they are (or with their
+// time_us replaced), once or over and over.
+class FileSource final : public Source {
+ public:
+  struct Line {
+    std::string text;
+    std::size_t time_us_at;
+    std::size_t time_us_len;
+  };
+
+  FileSource(std::vector<Line> lines, bool loop, bool stamp)
+      : lines_(std::move(lines)), loop_(loop), stamp_(stamp) {}
+
+  bool next(std::string& out) override {
+    if (pos_ == lines_.size()) {
+      if (!loop_) return false;
+      pos_ = 0;
+    }
+    const Line& l = lines_[pos_++];
+    if (!stamp_ || l.time_us_at == std::string::npos) {
+      out += l.text;
+      return true;
+    }
+    out.append(l.text, 0, l.time_us_at);
+    append_int(out, wall_clock_us());
+    out.append(l.text, l.time_us_at + l.time_us_len);
+    return true;
+  }
+
+ private:
+  std::vector<Line> lines_;
+  std::size_t pos_ = 0;
+  bool loop_;
+  bool stamp_;
+};
+
+// Made-up events. Without --stamp their times come from a fixed clock that
+// starts at 2024-10-27 and advances 20 µs per event, so a seed gives the same
+// bytes every run.
+class SyntheticSource final : public Source {
+ public:
+  SyntheticSource(std::uint64_t seed, bool stamp) : gen_(seed), stamp_(stamp) {}
+
+  bool next(std::string& out) override {
+    virtual_us_ += 20;
+    gen_.next_into(out, stamp_ ? wall_clock_us() : virtual_us_);
+    return true;
+  }
+
+ private:
+  synth::Generator gen_;
+  bool stamp_;
+  std::int64_t virtual_us_ = 1'730'000'000'000'000;
+};
+
+// Reads and checks the file. Bad lines are reported as "<path>:<line>: <reason>";
+// returns nothing when --strict and a line is bad, or the file cannot be read.
+std::optional<std::vector<FileSource::Line>> load_lines(const std::string& path, bool strict) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) {
+    log("cannot open {}: {}", path, std::strerror(errno));
+    return std::nullopt;
+  }
+  std::string data;
+  char chunk[1 << 16];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0;) data.append(chunk, n);
+  if (std::ferror(f.get())) {
+    log("cannot read {}: {}", path, std::strerror(errno));
+    return std::nullopt;
+  }
+
+  std::vector<FileSource::Line> lines;
+  std::size_t bad = 0;
+  std::size_t line_no = 0;
+  for (std::size_t at = 0; at < data.size();) {
+    std::size_t end = data.find('\n', at);
+    if (end == std::string::npos) end = data.size();
+    std::string_view line(data.data() + at, end - at);
+    at = end + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+
+    std::string reason;
+    const replay::LineCheck check = replay::check_line(line);
+    if (line.size() > ipc::MAX_FRAME_BYTES) {
+      reason = fmt::format("line is {} bytes, more than a frame can carry ({})", line.size(), ipc::MAX_FRAME_BYTES);
+    } else if (!check.ok) {
+      reason = check.reason;
+    }
+    if (!reason.empty()) {
+      std::fputs(fmt::format("{}:{}: {}\n", path, line_no, reason).c_str(), stderr);
+      if (strict) {
+        log("stopping: {} has a bad line and --strict is set", path);
+        return std::nullopt;
+      }
+      ++bad;
+      continue;
+    }
+    lines.push_back({std::string(line), check.time_us_at, check.time_us_len});
+  }
+  if (bad > 0) log("skipped {} bad line{} of {}", bad, bad == 1 ? "" : "s", path);
+  if (lines.empty()) {
+    log("{} holds no events", path);
+    return std::nullopt;
+  }
+  log("loaded {} events from {}", lines.size(), path);
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// Pacing
+
+// A token bucket: tokens arrive at `rate` per second, up to 50 ms worth, and
+// each event spends one. Events go out in batches of about a millisecond's
+// worth, so high rates cost few wake-ups and the average stays exact.
+class Pacer {
+ public:
+  explicit Pacer(double rate) : rate_(rate), burst_(std::max(1.0, rate * 0.05)) {}
+
+  void restart() {
+    tokens_ = 1;
+    last_ = Clock::now();
+  }
+
+  // How many events may go out now (at least 1, at most max), sleeping until
+  // then; 0 when asked to stop.
+  std::uint64_t take(std::uint64_t max) {
+    if (rate_ <= 0) return max;
+    const double batch = std::clamp(rate_ / 1000, 1.0, burst_);
+    for (;;) {
+      const auto now = Clock::now();
+      tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+      last_ = now;
+      if (tokens_ >= batch) {
+        const auto n = std::min<std::uint64_t>(max, static_cast<std::uint64_t>(tokens_));
+        tokens_ -= static_cast<double>(n);
+        return n;
+      }
+      if (should_stop()) return 0;
+      const double wait = std::min(0.1, (batch - tokens_) / rate_);
+      std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    }
+  }
+
+ private:
+  double rate_;
+  double burst_;
+  double tokens_ = 1;
+  Clock::time_point last_ = Clock::now();
+};
+
+// ---------------------------------------------------------------------------
+// Sending
+
+constexpr std::size_t kBufferTarget = 256 * 1024;
+
+struct Totals {
+  std::uint64_t events = 0;  // frames written in full
+  std::uint64_t bytes = 0;   // bytes of those frames, prefixes included
+  std::uint64_t connections = 0;
+  Clock::duration serving{};  // time spent with a client attached
+};
+
+// Frames waiting to be written, with where each one ends, so that after a
+// failed write the frames the client did not get in full can go to the next
+// client.
+struct Outbox {
+  std::string buf;
+  std::vector<std::size_t> ends;
+
+  bool empty() const { return ends.empty(); }
+
+  // Appends the source's next event as a frame; false when it has no more.
+  bool add(Source& src) {
+    const std::size_t start = buf.size();
+    buf.append(4, '\0');
+    if (!src.next(buf)) {
+      buf.resize(start);
+      return false;
+    }
+    const auto prefix = ipc::encode_prefix(static_cast<std::uint32_t>(buf.size() - start - 4));
+    std::memcpy(buf.data() + start, prefix.data(), 4);
+    ends.push_back(buf.size());
+    return true;
+  }
+
+  // Drops the frames that lie wholly within the first `written` bytes;
+  // returns how many.
+  std::size_t consume(std::size_t written) {
+    const auto done = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
+    const std::size_t cut = done == 0 ? 0 : ends[done - 1];
+    buf.erase(0, cut);
+    ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(done));
+    for (auto& e : ends) e -= cut;
+    return done;
+  }
+};
+
+enum class WriteResult { Done, Disconnected, Stopped };
+
+// Writes all of data. The socket is non-blocking only so that a signal is
+// noticed while the reader is slow: we wait in poll() for room.
+WriteResult write_all(int fd, std::string_view data, std::size_t& written, std::string& why) {
+  written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + written, data.size() - written, MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      if (should_stop()) return WriteResult::Stopped;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 250) < 0 && errno != EINTR) {
+        why = std::strerror(errno);
+        return WriteResult::Disconnected;
+      }
+      if (should_stop()) return WriteResult::Stopped;
+      continue;
+    }
+    why = n < 0 ? std::strerror(errno) : "connection closed";
+    return WriteResult::Disconnected;
+  }
+  return WriteResult::Done;
+}
+
+struct Plan {
+  std::optional<std::uint64_t> count;  // events in all; none: no end
+  double rate = 0;
+};
+
+enum class ServeEnd { Finished, Disconnected, Stopped };
+
+// Feeds one client until the events run out, it goes away, or a signal comes.
+ServeEnd serve(int fd, Source& src, Outbox& out, std::uint64_t& made, bool& source_done, const Plan& plan,
+               Pacer& pacer, Totals& totals) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  pacer.restart();
+  std::uint64_t sent_here = 0;
+  std::uint64_t allowed = 0;  // events the pacer let through that are not made yet
+  for (;;) {
+    if (should_stop()) return ServeEnd::Stopped;
+    if (out.empty()) {
+      if (source_done) return ServeEnd::Finished;
+      if (allowed == 0) {
+        allowed = pacer.take(plan.count ? *plan.count - made : UINT64_MAX);
+        if (allowed == 0) return ServeEnd::Stopped;
+      }
+      for (; allowed > 0 && out.buf.size() < kBufferTarget; --allowed) {
+        if (!out.add(src)) {
+          source_done = true;
+          break;
+        }
+        ++made;
+      }
+      if (plan.count && made >= *plan.count) source_done = true;
+      if (out.empty()) continue;
+    }
+    std::size_t written = 0;
+    std::string why;
+    const WriteResult r = write_all(fd, out.buf, written, why);
+    const std::size_t frames = out.consume(written);
+    totals.events += frames;
+    sent_here += frames;
+    totals.bytes += written;  // a cut-off frame's bytes did go out
+    if (r == WriteResult::Stopped) return ServeEnd::Stopped;
+    if (r == WriteResult::Disconnected) {
+      log("server disconnected ({}) after {} events on this connection; waiting for the next one", why, sent_here);
+      return ServeEnd::Disconnected;
+    }
+  }
+}
+
+const char* const kDescription = R"(Stand-in for the translator: listens on a Unix socket, waits for
+brinewick-server to connect (set ipc_socket_path in its configuration to the
+same path), and writes events to it as frames: a 4-byte little-endian length
+followed by the event's JSON text.
+
+Events come from a JSON-lines file (--file: one event object per line, sent
+exactly as written) or from the built-in generator of realistic events
+(--synthetic). One server is served at a time; when it disconnects, the next
+one to connect gets the stream from where it stopped. The program ends when
+the events run out (--count, or the end of a file without --loop), or on
+Ctrl-C / SIGTERM, and then prints a summary. The socket file is removed on
+exit.)";
+
+const char* const kExamples = R"(
+Examples:
+  # 50,000 made-up events per second, until stopped:
+  brinewick-replay --socket /tmp/brinewick.sock --synthetic --rate 50000
+
+  # A recorded file, over and over, with fresh timestamps, 100 events/s:
+  brinewick-replay --socket /tmp/brinewick.sock --file events.jsonl --loop --stamp --rate 100
+
+  # One million events as fast as the server reads them (for benchmarks):
+  brinewick-replay --socket /tmp/brinewick.sock --synthetic --seed 7 --count 1000000
+
+Bad lines in a file are reported as <path>:<line>: <reason> and skipped
+(--strict stops with status 1 instead). Log lines go to standard error.
+Exit status: 0 when done or stopped by a signal, 1 on errors, 2 for a bad
+command line.)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{kDescription, "brinewick-replay"};
+  app.footer(kExamples);
+  app.get_formatter()->column_width(26);
+
+  std::string socket_path;
+  std::string file;
+  bool synthetic = false;
+  std::uint64_t seed = 1;
+  double rate = 0;
+  std::uint64_t count = 0;
+  bool loop = false;
+  bool stamp = false;
+  bool strict = false;
+  bool group = false;
+
+  app.add_option("-s,--socket", socket_path, "Unix socket path to listen on (required)")->required();
+  auto* file_opt = app.add_option("-f,--file", file, "JSON-lines file of events to send")->check(CLI::ExistingFile);
+  auto* synth_opt = app.add_flag("--synthetic", synthetic, "Send generated events instead of a file");
+  file_opt->excludes(synth_opt);
+  app.add_option("--seed", seed, "Seed of the generator; the same seed gives the same events (default 1)")
+      ->needs(synth_opt);
+  app.add_option("-r,--rate", rate, "Events per second; 0 sends as fast as the server reads (default 0)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("-n,--count", count, "Stop after this many events (default: no limit)")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--loop", loop, "Start the file again when it ends")->needs(file_opt);
+  app.add_flag("--stamp", stamp, "Set each event's time_us to the moment it is sent (microseconds since 1970)");
+  app.add_flag("--strict", strict, "Exit with status 1 on the first bad line of the file")->needs(file_opt);
+  app.add_flag("--group-access", group, "Make the socket file 0660 instead of 0600");
+  try {
+    app.parse(argc, argv);
+    if (file.empty() && !synthetic) throw CLI::RequiredError("one of --file or --synthetic");
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+
+  std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: blocking calls return early with EINTR
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  std::unique_ptr<Source> src;
+  if (synthetic) {
+    src = std::make_unique<SyntheticSource>(seed, stamp);
+  } else {
+    auto lines = load_lines(file, strict);
+    if (!lines) return 1;
+    src = std::make_unique<FileSource>(std::move(*lines), loop, stamp);
+  }
+
+  Plan plan;
+  if (count > 0) plan.count = count;
+  plan.rate = rate;
+  Pacer pacer(rate);
+  Totals totals;
+  Outbox out;
+  out.buf.reserve(kBufferTarget + 64 * 1024);
+  std::uint64_t made = 0;
+  bool source_done = false;
+
+  try {
+    replay::Listener listener(socket_path, group);
+    log("listening on {} ({}, {})", socket_path, rate > 0 ? fmt::format("{} events/s", rate) : "unpaced",
+        synthetic ? fmt::format("synthetic, seed {}", seed) : file);
+    bool done = false;
+    while (!done) {
+      const int fd = listener.accept_client(should_stop);
+      if (fd < 0) break;
+      ++totals.connections;
+      log("server connected (connection {})", totals.connections);
+      const auto t0 = Clock::now();
+      const ServeEnd end = serve(fd, *src, out, made, source_done, plan, pacer, totals);
+      totals.serving += Clock::now() - t0;
+      ::close(fd);
+      if (end == ServeEnd::Finished) {
+        log("all events sent");
+        done = true;
+      } else if (end == ServeEnd::Stopped) {
+        done = true;
+      }
+    }
+    if (should_stop()) log("stopping on signal");
+  } catch (const std::exception& e) {
+    log("{}", e.what());
+    return 1;
+  }
+
+  const double secs = std::chrono::duration<double>(totals.serving).count();
+  log("sent {} events, {} bytes in {:.3f} s ({:.0f} events/s, {:.1f} MB/s); served {} connection{}",
+      totals.events, totals.bytes, secs, secs > 0 ? static_cast<double>(totals.events) / secs : 0.0,
+      secs > 0 ? static_cast<double>(totals.bytes) / secs / 1e6 : 0.0, totals.connections,
+      totals.connections == 1 ? "" : "s");
+  return 0;
+}

@@ -1,0 +1,389 @@
+// brinewick-tail: subscribes to a brinewick-server and prints the events it
+// receives, one per line.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/dictionary.h"
+#include "decompress.h"
+#include "summary.h"
+
+namespace {
+
+namespace tail = brinewick::tail;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+template <class... Args>
+void log(fmt::format_string<Args...> f, Args&&... args) {
+  std::string line = "brinewick-tail: ";
+  line += fmt::format(f, std::forward<Args>(args)...);
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+}
+
+struct Url {
+  std::string host;    // without brackets for IPv6
+  std::string port;
+  std::string target;  // path and query
+  std::string host_header;
+};
+
+// ws://HOST[:PORT][/PATH][?QUERY]; the path defaults to /subscribe.
+std::optional<Url> parse_url(std::string_view s, std::string& why) {
+  constexpr std::string_view scheme = "ws://";
+  if (s.starts_with("wss://")) {
+    why = "wss:// is not supported; connect with ws:// (for example through a local TLS terminator)";
+    return std::nullopt;
+  }
+  if (!s.starts_with(scheme)) {
+    why = "the URL must start with ws://";
+    return std::nullopt;
+  }
+  s.remove_prefix(scheme.size());
+  const std::size_t slash = s.find_first_of("/?");
+  std::string_view authority = s.substr(0, slash);
+  std::string_view rest = slash == std::string_view::npos ? std::string_view{} : s.substr(slash);
+  Url u;
+  u.port = "80";
+  if (authority.starts_with('[')) {  // [IPv6]:port
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      why = "unterminated [ in the host";
+      return std::nullopt;
+    }
+    u.host = std::string(authority.substr(1, close - 1));
+    authority.remove_prefix(close + 1);
+    if (authority.starts_with(':')) u.port = std::string(authority.substr(1));
+    else if (!authority.empty()) u.host.clear();
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    u.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) u.port = std::string(authority.substr(colon + 1));
+  }
+  if (u.host.empty() || u.port.empty() || u.port.find_first_not_of("0123456789") != std::string::npos) {
+    why = "expected ws://HOST:PORT";
+    return std::nullopt;
+  }
+  u.host_header = std::string(s.substr(0, slash));
+  if (rest == "/" || rest.starts_with("/?")) rest.remove_prefix(1);
+  if (rest.empty() || rest.starts_with('?')) u.target = "/subscribe";
+  u.target += rest;
+  return u;
+}
+
+// Percent-encodes everything but the unreserved characters of RFC 3986.
+std::string percent_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+struct Options {
+  std::string url = "ws://127.0.0.1:8080";
+  std::vector<std::string> collections;
+  std::vector<std::string> dids;
+  bool compress = false;
+  bool pretty = false;
+  bool quiet = false;
+  std::uint64_t count = 0;  // 0: no limit
+  double duration = 0;      // seconds; 0: no limit
+};
+
+// Everything one run shares between the session and the stop triggers.
+struct Run {
+  explicit Run(net::io_context& context) : ioc(context), ws(context), signals(context, SIGINT, SIGTERM), deadline(context) {}
+
+  net::io_context& ioc;
+  websocket::stream<beast::tcp_stream> ws;
+  net::signal_set signals;
+  net::steady_timer deadline;
+  bool open = false;      // handshake done
+  bool stopping = false;  // we asked for the end
+  int status = 0;
+  std::uint64_t events = 0;
+  std::uint64_t bytes = 0;  // payload bytes as received
+  Clock::time_point opened_at{};
+  Clock::time_point closed_at{};
+
+  // Ends the subscription: a polite close once open, else drop the attempt.
+  void stop() {
+    if (stopping) return;
+    stopping = true;
+    if (open) {
+      ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+    } else {
+      beast::get_lowest_layer(ws).cancel();
+    }
+  }
+};
+
+class Output {
+ public:
+  explicit Output(bool flush_each) : flush_each_(flush_each) {}
+  ~Output() { flush(); }
+  // False once standard output is gone (e.g. the reader of a pipe quit).
+  bool line(std::string_view s) {
+    buf_ += s;
+    buf_ += '\n';
+    return (flush_each_ || buf_.size() >= 64 * 1024) ? flush() : true;
+  }
+  bool flush() {
+    if (buf_.empty()) return ok_;
+    if (ok_ && (std::fwrite(buf_.data(), 1, buf_.size(), stdout) != buf_.size() || std::fflush(stdout) != 0))
+      ok_ = false;
+    buf_.clear();
+    return ok_;
+  }
+
+ private:
+  std::string buf_;
+  bool flush_each_;
+  bool ok_ = true;
+};
+
+net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::FrameDecoder* decoder, Output& out) {
+  beast::error_code ec;
+  try {
+    auto ex = co_await net::this_coro::executor;
+    tcp::resolver resolver(ex);
+    const auto endpoints = co_await resolver.async_resolve(url.host, url.port, net::use_awaitable);
+    auto& tcp_layer = beast::get_lowest_layer(r.ws);
+    tcp_layer.expires_after(std::chrono::seconds(10));
+    co_await tcp_layer.async_connect(endpoints, net::use_awaitable);
+    tcp_layer.expires_never();  // the WebSocket stream keeps its own timeouts from here on
+
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(10);  // also bounds the closing handshake
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    r.ws.set_option(timeouts);
+    r.ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(http::field::user_agent, "brinewick-tail"); }));
+    r.ws.read_message_max(64 * 1024 * 1024);
+
+    // The handshake reads the whole HTTP response, body included, so a
+    // refusal's explanation is in res.body().
+    websocket::response_type res;
+    co_await r.ws.async_handshake(res, url.host_header, url.target, net::redirect_error(net::use_awaitable, ec));
+    if (ec == websocket::error::upgrade_declined) {
+      std::string body = res.body();
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+      std::fputs(fmt::format("refused: HTTP {}: {}\n", res.result_int(), body).c_str(), stderr);
+      r.status = 1;
+    } else if (ec) {
+      throw beast::system_error(ec);
+    } else {
+      r.open = true;
+      r.opened_at = Clock::now();
+      log("subscribed to {}{}", url.host_header, url.target);
+      if (r.stopping) r.stop();  // a signal came during the handshake
+
+      beast::flat_buffer buf;
+      bool warned_binary = false;
+      for (;;) {
+        const std::size_t n = co_await r.ws.async_read(buf, net::redirect_error(net::use_awaitable, ec));
+        if (ec) {
+          if (ec == websocket::error::closed) {
+            if (!r.stopping) {
+              const auto& reason = r.ws.reason();
+              log("the server closed the subscription (code {}{}{})", static_cast<unsigned>(reason.code),
+                  reason.reason.empty() ? "" : ": ", std::string(reason.reason.data(), reason.reason.size()));
+            }
+          } else if (!r.stopping) {
+            log("connection lost: {}", ec.message());
+            r.status = 1;
+          }
+          break;
+        }
+        if (r.stopping) {  // messages that were on their way when we asked to close
+          buf.consume(buf.size());
+          continue;
+        }
+        ++r.events;
+        r.bytes += n;
+        const std::string_view payload(static_cast<const char*>(buf.data().data()), buf.size());
+        std::string decoded;
+        std::string_view text = payload;
+        bool show = !o.quiet;
+        if (r.ws.got_binary()) {
+          if (decoder == nullptr) {
+            if (!warned_binary) log("received binary frames; they are shown only with --compress");
+            warned_binary = true;
+            show = false;
+          } else {
+            try {
+              decoded = decoder->decode(payload);
+              text = decoded;
+            } catch (const std::exception& e) {
+              log("cannot decompress event {}: {}", r.events, e.what());
+              r.status = 1;
+              r.stop();
+              show = false;
+            }
+          }
+        }
+        if (show && !out.line(o.pretty ? tail::summarize(text) : std::string(text))) {
+          r.stop();  // standard output closed: nothing more to do
+        }
+        buf.consume(buf.size());
+        // Write out what we have whenever the stream pauses, so that a slow
+        // stream shows up at once even through a pipe.
+        beast::error_code avail_ec;
+        if (beast::get_lowest_layer(r.ws).socket().available(avail_ec) == 0 && !out.flush()) r.stop();
+        if (o.count > 0 && r.events >= o.count) r.stop();
+      }
+      r.closed_at = Clock::now();
+    }
+  } catch (const std::exception& e) {
+    if (!r.stopping) {
+      const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+      log("cannot subscribe to {}: {}", url.host_header, se != nullptr ? se->code().message() : e.what());
+      r.status = 1;
+    }
+    if (r.open) r.closed_at = Clock::now();
+  }
+  // Nothing else is left to do; this also drops the WebSocket stream's own
+  // timers, which can outlive a refused handshake.
+  r.ioc.stop();
+}
+
+const char* const kDescription = R"(Subscribes to a brinewick-server over WebSocket (GET /subscribe) and prints
+each event it receives on its own line: the event's JSON text as sent, or
+with --pretty a short summary. Filters are applied by the server:
+--collection and --did may each be given several times. With --compress the
+server sends zstd-compressed binary frames, which are decompressed with the
+dictionary built into this program.
+
+A refused subscription is reported as "refused: HTTP <status>: <body>" and
+ends with status 1, as do connection errors. At the end, the number of
+events and bytes received (payload bytes as sent, compressed or not) and the
+rates are printed on standard error.)";
+
+const char* const kExamples = R"(
+Examples:
+  # Everything, raw JSON, from a server on this machine:
+  brinewick-tail
+
+  # Posts and likes of two accounts, summarized, for one minute:
+  brinewick-tail --url ws://127.0.0.1:8080 --collection app.bsky.feed.post \
+      --collection app.bsky.feed.like --did did:plc:abc --did did:plc:def \
+      --pretty --duration 60
+
+  # Measure: 100000 compressed events, without printing them:
+  brinewick-tail --compress --count 100000 --quiet)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{kDescription, "brinewick-tail"};
+  app.footer(kExamples);
+  Options o;
+  app.add_option("-u,--url", o.url, "Server address, ws://HOST:PORT[/PATH] (default ws://127.0.0.1:8080; path /subscribe)");
+  app.add_option("-c,--collection", o.collections, "Only events of this collection (NSID); repeatable")
+      ->allow_extra_args(false);
+  app.add_option("-d,--did", o.dids, "Only events of this account (DID); repeatable")->allow_extra_args(false);
+  app.add_flag("-z,--compress", o.compress, "Ask for zstd-compressed frames and decompress them");
+  app.add_flag("-p,--pretty", o.pretty, "Print a one-line summary per event instead of its JSON");
+  app.add_flag("-q,--quiet", o.quiet, "Print no events, only the final counts");
+  app.add_option("-n,--count", o.count, "Stop after this many events")->check(CLI::PositiveNumber);
+  app.add_option("-t,--duration", o.duration, "Stop after this many seconds")->check(CLI::PositiveNumber);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+
+  std::string why;
+  const auto url = parse_url(o.url, why);
+  if (!url) {
+    log("bad --url {}: {}", o.url, why);
+    return 2;
+  }
+  std::unique_ptr<tail::FrameDecoder> decoder;
+  if (o.compress) {
+    const auto dict = brinewick::dict::builtin();
+    if (!dict) {
+      log("--compress is unavailable: this build has no zstd dictionary (it must be built with dict/brinewick.dict)");
+      return 1;
+    }
+    try {
+      decoder = std::make_unique<tail::FrameDecoder>(*dict);
+    } catch (const std::exception& e) {
+      log("cannot load the zstd dictionary: {}", e.what());
+      return 1;
+    }
+  }
+
+  Url u = *url;
+  char sep = u.target.find('?') == std::string::npos ? '?' : '&';
+  auto add_param = [&](std::string_view key, std::string_view value) {
+    u.target += sep;
+    u.target += key;
+    u.target += '=';
+    u.target += percent_encode(value);
+    sep = '&';
+  };
+  for (const auto& c : o.collections) add_param("wantedCollections", c);
+  for (const auto& d : o.dids) add_param("wantedDids", d);
+  if (o.compress) add_param("compress", "true");
+
+  std::signal(SIGPIPE, SIG_IGN);
+  net::io_context ioc;
+  Run r(ioc);
+  Output out(::isatty(STDOUT_FILENO) != 0);
+  r.signals.async_wait([&](beast::error_code ec, int) {
+    if (!ec) r.stop();
+  });
+  if (o.duration > 0) {
+    r.deadline.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration)));
+    r.deadline.async_wait([&](beast::error_code ec) {
+      if (!ec) r.stop();
+    });
+  }
+  net::co_spawn(ioc, session(r, o, u, decoder.get(), out), net::detached);
+  ioc.run();
+  out.flush();
+
+  if (r.open) {
+    const double secs = std::chrono::duration<double>(r.closed_at - r.opened_at).count();
+    const double per = secs > 0 ? 1 / secs : 0;
+    log("received {} events, {} bytes in {:.3f} s ({:.0f} events/s, {:.0f} bytes/s)", r.events, r.bytes, secs,
+        static_cast<double>(r.events) * per, static_cast<double>(r.bytes) * per);
+  }
+  return r.status;
+}
