@@ -1,0 +1,166 @@
+// The translator's smaller parts: the queue and its delivered cursor, the
+// state file, relay URLs and the configuration file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "event_queue.h"
+#include "relay_url.h"
+#include "state_file.h"
+#include "support/test_support.h"
+#include "translator_support.h"
+
+namespace {
+
+using namespace brinewick::translator;
+
+TEST(TranslatorQueue, DropsTheOldestAndTracksTheDeliveredSequenceNumber) {
+  EventQueue q(3);
+  EXPECT_FALSE(q.delivered());
+  q.frame_done(10);  // a frame without events, nothing queued: delivered at once
+  EXPECT_EQ(q.delivered(), 10);
+
+  EXPECT_FALSE(q.push("a"));
+  EXPECT_FALSE(q.push("b"));
+  q.frame_done(11);
+  EXPECT_FALSE(q.push("c"));
+  q.frame_done(12);
+  q.frame_done(13);  // no events: rides on the last queued one
+  EXPECT_EQ(q.delivered(), 10);
+
+  EXPECT_TRUE(q.push("d"));  // "a" dropped; frame 11 not finished by it
+  EXPECT_EQ(q.delivered(), 10);
+  EXPECT_TRUE(q.push("e"));  // "b" dropped: frame 11 has left the queue
+  EXPECT_EQ(q.delivered(), 11);
+  q.frame_done(14);
+
+  std::vector<EventQueue::Entry> batch;
+  q.take(batch, 2, 1 << 20);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].frame, "c");
+  q.frame_done(15);  // arrives while the batch is in flight and the queue holds "e"
+  EXPECT_EQ(q.delivered(), 11);
+  q.release(batch);
+  EXPECT_EQ(q.delivered(), 13);  // "c" closed 12 and 13; "d" closed nothing
+
+  q.take(batch, 10, 1 << 20);
+  ASSERT_EQ(batch.size(), 1u);
+  q.frame_done(16);  // queue empty but "e" in flight: waits for it
+  EXPECT_EQ(q.delivered(), 13);
+  q.release(batch);
+  EXPECT_EQ(q.delivered(), 16);
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(TranslatorQueue, BatchesStopAtTheByteLimitButNeverComeOutEmpty) {
+  EventQueue q(10);
+  q.push(std::string(100, 'x'));
+  q.push(std::string(100, 'y'));
+  std::vector<EventQueue::Entry> batch;
+  q.take(batch, 10, 50);
+  EXPECT_EQ(batch.size(), 1u);
+  q.release(batch);
+  q.take(batch, 10, 1000);
+  EXPECT_EQ(batch.size(), 1u);
+}
+
+TEST(TranslatorStateFile, RoundTripAndRefusals) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("cursor");
+  EXPECT_FALSE(load_cursor(path));
+  save_cursor(path, 123456789012);
+  EXPECT_EQ(load_cursor(path), 123456789012);
+  EXPECT_EQ(translator_test::slurp(path), "123456789012\n");
+  save_cursor(path, 7);
+  EXPECT_EQ(load_cursor(path), 7);
+  struct stat st {};
+  EXPECT_NE(::stat((path + ".tmp").c_str(), &st), 0) << "no temporary file left behind";
+
+  for (const char* bad : {"", "abc\n", "12x\n", "-5\n"}) {
+    dir.write("bad", bad);
+    EXPECT_THROW(load_cursor(dir.file("bad")), std::runtime_error) << bad;
+  }
+  EXPECT_THROW(save_cursor(dir.file("missing-dir/cursor"), 1), std::runtime_error);
+}
+
+TEST(TranslatorRelayUrl, ParsesAndBuildsTargets) {
+  struct Case {
+    std::string text;
+    bool tls;
+    std::string host, port, base, host_header;
+  };
+  const std::vector<Case> cases = {
+      {"wss://bsky.network", true, "bsky.network", "443", "", "bsky.network"},
+      {"wss://relay.example.com:8443/", true, "relay.example.com", "8443", "", "relay.example.com:8443"},
+      {"ws://127.0.0.1:2470/base/path", false, "127.0.0.1", "2470", "/base/path", "127.0.0.1:2470"},
+      {"http://[::1]:80", false, "::1", "80", "", "[::1]"},
+      {"https://[::1]:9000", true, "::1", "9000", "", "[::1]:9000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const RelayUrl u = parse_relay_url(c.text);
+    EXPECT_EQ(u.tls, c.tls);
+    EXPECT_EQ(u.host, c.host);
+    EXPECT_EQ(u.port, c.port);
+    EXPECT_EQ(u.base, c.base);
+    EXPECT_EQ(u.host_header(), c.host_header);
+  }
+  const RelayUrl u = parse_relay_url("ws://h:1/p/");
+  EXPECT_EQ(u.target(std::nullopt), "/p/xrpc/com.atproto.sync.subscribeRepos");
+  EXPECT_EQ(u.target(42), "/p/xrpc/com.atproto.sync.subscribeRepos?cursor=42");
+  for (const char* bad : {"bsky.network", "ftp://x", "wss://", "wss://h:0", "wss://h:70000", "wss://h:x", "wss://[::1",
+                          "wss://h/?cursor=1", "wss://u@h"})
+    EXPECT_THROW(parse_relay_url(bad), std::runtime_error) << bad;
+}
+
+TEST(TranslatorConfig, FileValuesOverDefaultsAndErrorsNameTheKey) {
+  testing_support::TempDir dir;
+  dir.write("ok.toml",
+            "[upstream]\nrelay = \"ws://r:1\"\nbackoff_initial_ms = 5\nbackoff_max_ms = 2\n"
+            "[output]\nsocket_path = \"/tmp/s\"\nqueue_size = 7\nsocket_group_access = false\n"
+            "[metrics]\nbind = \"\"\n[logging]\nformat = \"json\"\n");
+  const Config c = load_config_file(dir.file("ok.toml"));
+  EXPECT_EQ(c.relay, "ws://r:1");
+  EXPECT_EQ(c.backoff_initial_ms, 5u);
+  EXPECT_EQ(c.backoff_max_ms, 5u) << "the maximum is never below the start";
+  EXPECT_EQ(c.socket_path, "/tmp/s");
+  EXPECT_EQ(c.queue_size, 7u);
+  EXPECT_FALSE(c.socket_group_access);
+  EXPECT_EQ(c.metrics_bind, "");
+  EXPECT_EQ(c.log_format, "json");
+  EXPECT_EQ(c.log_level, "info");
+  EXPECT_EQ(c.state_file, Config{}.state_file);
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"[output]\nqueue_size = 0\n", "output.queue_size"},
+      {"[output]\nqueue_size = \"big\"\n", "output.queue_size"},
+      {"[upstream]\nrelay = 5\n", "upstream.relay"},
+      {"upstream = 1\n", "upstream"},
+      {"[upstream\n", "line 1"},
+  };
+  for (const auto& [text, key] : bad) {
+    dir.write("bad.toml", text);
+    try {
+      load_config_file(dir.file("bad.toml"));
+      ADD_FAILURE() << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("bad.toml"), std::string::npos) << e.what();
+    }
+  }
+
+  // The example shipped in deploy/ is the defaults, and loads.
+  const Config example = load_config_file(BRINEWICK_SOURCE_DIR "/deploy/translator.toml");
+  const Config defaults;
+  EXPECT_EQ(example.relay, defaults.relay);
+  EXPECT_EQ(example.socket_path, defaults.socket_path);
+  EXPECT_EQ(example.state_file, defaults.state_file);
+  EXPECT_EQ(example.queue_size, defaults.queue_size);
+  EXPECT_EQ(example.metrics_bind, defaults.metrics_bind);
+}
+
+}  // namespace

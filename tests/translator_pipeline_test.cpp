@@ -1,0 +1,402 @@
+// brinewick-translator as a process, fed by a relay stand-in on 127.0.0.1
+// that plays the fixture frames made by the official AT Protocol libraries:
+// through the server to a WebSocket subscriber; straight off the Unix socket
+// across dropped connections, error frames, garbage and restarts.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/frame.h"
+#include "event/event.h"
+#include "support/test_support.h"
+#include "translator_support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing_support::Process;
+using testing_support::TempDir;
+
+const std::string kTranslator = BRINEWICK_TOOLS_DIR "/brinewick-translator";
+
+// One message the relay stand-in sends.
+struct Message {
+  std::string bytes;
+  std::optional<std::int64_t> seq;  // messages without one go out on the first connection only
+  bool text = false;
+};
+
+// A relay stand-in: a WebSocket server on 127.0.0.1 that honours ?cursor=N
+// (sends only messages with a larger seq) and can cut connection k after
+// drop_after[k] messages, without a close frame.
+class FakeRelay {
+ public:
+  FakeRelay(std::vector<Message> messages, std::vector<std::size_t> drop_after = {})
+      : messages_(std::move(messages)), drop_after_(std::move(drop_after)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeRelay() {
+    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (held_fd_ >= 0) ::shutdown(held_fd_, SHUT_RDWR);
+    }
+    // Unblocks the accept.
+    boost::system::error_code ec;
+    tcp::socket poke(ioc_);
+    poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> targets() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return targets_;
+  }
+  bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout = 15s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (targets().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  void serve() {
+    for (std::size_t conn = 0; !stop_; ++conn) {
+      tcp::socket sock(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec || stop_) return;
+      beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      http::read(sock, buf, req, ec);
+      if (ec) continue;
+      const std::string target(req.target());
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        targets_.push_back(target);
+      }
+      std::optional<std::int64_t> cursor;
+      if (auto at = target.find("cursor="); at != std::string::npos) cursor = std::stoll(target.substr(at + 7));
+      websocket::stream<tcp::socket> ws(std::move(sock));
+      ws.accept(req, ec);
+      if (ec) continue;
+      const std::size_t limit = conn < drop_after_.size() ? drop_after_[conn] : SIZE_MAX;
+      std::size_t sent = 0;
+      bool dropped = false;
+      for (const Message& m : messages_) {
+        if (m.seq ? (cursor && *m.seq <= *cursor) : conn > 0) continue;
+        if (sent == limit) {
+          ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+          ws.next_layer().close(ec);
+          dropped = true;
+          break;
+        }
+        ws.binary(!m.text);
+        ws.write(asio::buffer(m.bytes), ec);
+        if (ec) break;
+        ++sent;
+      }
+      if (dropped || ec) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        held_fd_ = ws.next_layer().native_handle();
+      }
+      if (stop_) ::shutdown(held_fd_, SHUT_RDWR);
+      // Held open until the translator leaves or the test ends.
+      beast::flat_buffer rb;
+      while (!ec) ws.read(rb, ec);
+      std::lock_guard<std::mutex> lock(mu_);
+      held_fd_ = -1;
+    }
+  }
+
+  std::vector<Message> messages_;
+  std::vector<std::size_t> drop_after_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
+  int held_fd_ = -1;
+  std::thread thread_;
+};
+
+// The fixture frames that make a stream (all but the error frame, which
+// makes the translator reconnect), and the events they must become.
+struct Stream {
+  std::vector<Message> messages;
+  std::vector<std::string> events;
+};
+
+Stream fixture_stream() {
+  Stream s;
+  for (const auto& fx : translator_test::load_fixtures()) {
+    if (fx.type == "op-1") continue;
+    s.messages.push_back({fx.frame, fx.seq});
+    s.events.insert(s.events.end(), fx.events.begin(), fx.events.end());
+  }
+  return s;
+}
+
+const translator_test::Fixture& fixture(const std::string& file) {
+  static const auto all = translator_test::load_fixtures();
+  for (const auto& f : all)
+    if (f.file == file) return f;
+  throw std::runtime_error("no fixture " + file);
+}
+
+// An event as the server re-encodes it, with time_us (the receipt time)
+// zeroed so that texts compare by content.
+std::string normalised(const std::string& json) {
+  auto ev = brinewick::decode_event(json);
+  if (!ev) return "undecodable: " + ev.error().text;
+  brinewick::Event e = std::move(ev.value());
+  e.time_us = 0;
+  return brinewick::encode_event(e);
+}
+
+std::vector<std::string> normalised(const std::vector<std::string>& v) {
+  std::vector<std::string> out;
+  for (const auto& s : v) out.push_back(normalised(s));
+  return out;
+}
+
+// The translator with a config file of its own in a temporary directory.
+struct TranslatorUnderTest {
+  TempDir dir;
+  std::string socket_path;
+  std::string state_file;
+  std::uint16_t metrics_port = 0;
+  std::optional<Process> process;
+
+  explicit TranslatorUnderTest(std::string socket = "") : socket_path(socket.empty() ? dir.file("tr.sock") : socket) {
+    state_file = dir.file("cursor");
+  }
+
+  void start(const std::string& relay_url, std::size_t queue_size = 1000) {
+    metrics_port = testing_support::free_port();
+    dir.write("translator.toml", "[upstream]\nrelay = \"" + relay_url + "\"\nstate_file = \"" + state_file +
+                                     "\"\nbackoff_initial_ms = 50\nbackoff_max_ms = 200\n[output]\nsocket_path = \"" +
+                                     socket_path + "\"\nqueue_size = " + std::to_string(queue_size) +
+                                     "\n[metrics]\nbind = \"127.0.0.1:" + std::to_string(metrics_port) +
+                                     "\"\n[logging]\nlevel = \"debug\"\n");
+    process.emplace(kTranslator, std::vector<std::string>{"--config", dir.file("translator.toml")},
+                    std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+  }
+  void stop() {
+    if (!process) return;
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(10s), 0) << process->out() << process->err();
+  }
+};
+
+// A reader of the translator's socket, as the server would connect.
+class SocketReader {
+ public:
+  explicit SocketReader(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+      ::close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~SocketReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  // Reads event bodies until n arrived or nothing came for `quiet`.
+  std::vector<std::string> read(std::size_t n, std::chrono::milliseconds quiet = 10s) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      auto f = brinewick::ipc::read_frame_blocking(fd_);
+      if (f.status != brinewick::ipc::FrameRead::Status::Body) break;
+      out.emplace_back(f.body.begin(), f.body.end());
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(TranslatorPipeline, FixtureFramesReachASubscriberThroughTheServerExactly) {
+  const Stream stream = fixture_stream();
+  testing_support::ServerUnderTest server;
+  server.start();
+  ASSERT_TRUE(server.wait_ready()) << server.process->out();
+  testing_support::WsClient sub;
+  ASSERT_EQ(sub.connect(server.ws_port, "/subscribe").status, 101);
+
+  FakeRelay relay(stream.messages);
+  TranslatorUnderTest tr(server.socket_path);
+  tr.start(relay.url());
+  ASSERT_TRUE(server.process->wait_for_output("connected to translator", 15s)) << tr.process->out() << server.process->out();
+
+  const auto frames = sub.read_messages(stream.events.size(), 15s);
+  std::vector<std::string> got;
+  for (const auto& f : frames) got.push_back(f.payload);
+  EXPECT_EQ(normalised(got), normalised(stream.events)) << tr.process->out();
+  EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_events_out_total",
+                                               static_cast<std::int64_t>(stream.events.size())));
+  const std::string page = testing_support::http_request(tr.metrics_port, "GET", "/metrics").body;
+  EXPECT_EQ(testing_support::metric_value(page, "brinewick_translator_frames_total{type=\"commit\"}"), 6);
+  EXPECT_EQ(testing_support::metric_value(page, "brinewick_translator_frames_total{type=\"sync\"}"), 1);
+  EXPECT_EQ(testing_support::metric_value(page, "brinewick_translator_frames_total{type=\"info\"}"), 1);
+  EXPECT_EQ(testing_support::metric_value(page, "brinewick_translator_frames_total{type=\"unknown\"}"), 1);
+  EXPECT_EQ(testing_support::metric_value(page, "brinewick_translator_too_big_commits_total"), 1);
+  EXPECT_EQ(testing_support::metric_value(page, "brinewick_translator_missing_blocks_total"), 2);
+  EXPECT_EQ(testing_support::metric_value(page, "brinewick_translator_cursor"), 1011);
+  EXPECT_EQ(testing_support::metric_value(page, "brinewick_translator_server_connected"), 1);
+  EXPECT_TRUE(tr.process->wait_for_output("relay info", 5s));
+  tr.stop();
+}
+
+TEST(TranslatorPipeline, DroppedConnectionsResumeFromTheCursorWithoutDuplicatesOrGaps) {
+  const Stream stream = fixture_stream();
+  // First connection cut after 3 messages, the second after 4 more.
+  FakeRelay relay(stream.messages, {3, 4});
+  TranslatorUnderTest tr;
+  tr.start(relay.url());
+  SocketReader reader(tr.socket_path);
+  ASSERT_TRUE(reader.connected());
+  const auto got = reader.read(stream.events.size());
+  EXPECT_EQ(normalised(got), normalised(stream.events)) << tr.process->out();
+  EXPECT_TRUE(reader.read(1, 300ms).empty()) << "nothing beyond the stream";
+
+  ASSERT_TRUE(relay.wait_for_connections(3));
+  const auto targets = relay.targets();
+  const std::string base = "/xrpc/com.atproto.sync.subscribeRepos";
+  EXPECT_EQ(targets[0], base);
+  // Messages 1-3 carry seqs 1000-1002; then 1003-1006 (4 messages).
+  EXPECT_EQ(targets[1], base + "?cursor=1002");
+  EXPECT_EQ(targets[2], base + "?cursor=1006");
+  EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_reconnects_total", 2));
+
+  // A restart resumes from the state file, which holds the last delivered seq.
+  tr.stop();
+  EXPECT_EQ(translator_test::slurp(tr.state_file), "1011\n");
+  tr.start(relay.url());
+  ASSERT_TRUE(relay.wait_for_connections(4));
+  EXPECT_EQ(relay.targets()[3], base + "?cursor=1011");
+  SocketReader again(tr.socket_path);
+  ASSERT_TRUE(again.connected());
+  EXPECT_TRUE(again.read(1, 300ms).empty()) << "nothing is delivered twice";
+  tr.stop();
+}
+
+TEST(TranslatorPipeline, GarbageIsSkippedAndCountedAndAnErrorFrameMakesItReconnect) {
+  const auto& post = fixture("01-commit-post");
+  const auto& like = fixture("02-commit-four-ops");
+  const auto& ident = fixture("04-identity-handle");
+  const auto& error = fixture("14-error-consumer-too-slow");
+  const std::vector<Message> messages = {
+      {post.frame, post.seq},
+      {"\x00\x01\x02 not cbor at all", std::nullopt},
+      {post.frame.substr(0, post.frame.size() / 2), std::nullopt},  // cut in the middle
+      {"a text message", std::nullopt, true},
+      {"", std::nullopt},
+      {error.frame, std::nullopt},
+      {like.frame, like.seq},
+      {ident.frame, ident.seq},
+  };
+  std::vector<std::string> expected = post.events;
+  expected.insert(expected.end(), like.events.begin(), like.events.end());
+  expected.insert(expected.end(), ident.events.begin(), ident.events.end());
+
+  FakeRelay relay(messages);
+  TranslatorUnderTest tr;
+  tr.start(relay.url());
+  SocketReader reader(tr.socket_path);
+  ASSERT_TRUE(reader.connected());
+  EXPECT_EQ(normalised(reader.read(expected.size())), normalised(expected)) << tr.process->out();
+
+  EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_decode_errors_total", 4))
+      << tr.process->out();
+  EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_frames_total{type=\"error\"}", 1));
+  ASSERT_TRUE(relay.wait_for_connections(2));
+  EXPECT_EQ(relay.targets()[1], "/xrpc/com.atproto.sync.subscribeRepos?cursor=1000");
+  EXPECT_TRUE(tr.process->wait_for_output("cannot decode relay message, skipping it", 1s));
+  EXPECT_TRUE(tr.process->wait_for_output("relay sent an error, reconnecting", 1s));
+  tr.stop();
+}
+
+TEST(TranslatorPipeline, AFullQueueDropsTheOldestAndTheSocketFileIsHandledWithCare) {
+  const Stream stream = fixture_stream();
+  FakeRelay relay(stream.messages);
+  TranslatorUnderTest tr;
+  // A leftover socket file nobody listens on is replaced.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", tr.socket_path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  tr.start(relay.url(), 3);
+  // No server attached: the queue keeps the newest three events.
+  EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_cursor", 1011)) << tr.process->out();
+  struct stat st {};
+  ASSERT_EQ(::stat(tr.socket_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  SocketReader reader(tr.socket_path);
+  ASSERT_TRUE(reader.connected());
+  const std::vector<std::string> newest(stream.events.end() - 3, stream.events.end());
+  EXPECT_EQ(normalised(reader.read(3)), normalised(newest));
+  const std::string page = testing_support::http_request(tr.metrics_port, "GET", "/metrics").body;
+  EXPECT_EQ(testing_support::metric_value(page, "brinewick_translator_events_dropped_total{reason=\"queue_full\"}"),
+            static_cast<std::int64_t>(stream.events.size() - 3));
+  EXPECT_TRUE(tr.process->wait_for_output("queue full, dropping the oldest events", 1s));
+
+  // A second translator on the same, live, socket refuses to start.
+  Process second(kTranslator, {"--relay", relay.url(), "--socket", tr.socket_path, "--state", tr.dir.file("other"),
+                               "--metrics-bind", ""});
+  EXPECT_EQ(second.wait(10s), 1);
+  EXPECT_NE(second.err().find("in use"), std::string::npos) << second.err();
+  tr.stop();
+  EXPECT_NE(::access(tr.socket_path.c_str(), F_OK), 0) << "socket file removed at exit";
+
+  // A regular file at the socket path is never replaced.
+  tr.dir.write("tr.sock", "precious");
+  Process third(kTranslator, {"--relay", relay.url(), "--socket", tr.socket_path, "--state", tr.dir.file("other"),
+                              "--metrics-bind", ""});
+  EXPECT_EQ(third.wait(10s), 1);
+  EXPECT_EQ(translator_test::slurp(tr.socket_path), "precious");
+}
+
+}  // namespace

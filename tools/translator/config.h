@@ -1,0 +1,43 @@
+// The translator's settings: a TOML file (every key optional) and command-line
+// options that override it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace brinewick::translator {
+
+struct Config {
+  // [upstream]
+  std::string relay = "wss://bsky.network";
+  std::string state_file = "/var/lib/brinewick-translator/cursor";
+  std::string ca_file;  // extra trust anchors (PEM), besides the system's
+  std::uint32_t backoff_initial_ms = 1000;
+  std::uint32_t backoff_max_ms = 30000;
+  // [output]
+  std::string socket_path = "/run/brinewick/translator.sock";
+  bool socket_group_access = true;  // mode 0660, else 0600
+  std::uint64_t queue_size = 100000;
+  // [metrics]
+  std::string metrics_bind = "127.0.0.1:9003";  // empty: no metrics listener
+  // [logging]
+  std::string log_level = "info";
+  std::string log_format = "pretty";
+  // Command line only: start from this sequence number instead of the
+  // state file's.
+  std::optional<std::int64_t> start_cursor;
+};
+
+// Reads a configuration file over the defaults. Throws std::runtime_error
+// naming the file, and the key or the position, at fault.
+Config load_config_file(const std::string& path, Config base = {});
+
+// Parses the command line (the configuration file, then the overrides).
+// Returns the configuration, or the exit status when the program must stop
+// here: 0 after --help or --version, 2 for a rejected command line or a
+// configuration that cannot be read (the reason is on standard error).
+std::variant<Config, int> parse_command_line(int argc, char** argv);
+
+}  // namespace brinewick::translator

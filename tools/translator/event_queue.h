@@ -1,0 +1,60 @@
+// The bounded queue between the relay reader and the server writer, and the
+// bookkeeping of which sequence number has been fully delivered.
+//
+// The reader never waits on it: when it is full the oldest event is dropped.
+// "Delivered" means every event of a frame has left the queue (written to the
+// server, or dropped); frames that make no event count as delivered as soon
+// as everything before them is. The state file keeps that number, so a
+// restart asks the relay again for anything still queued when it stopped.
+// Used from one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brinewick::translator {
+
+class EventQueue {
+ public:
+  struct Entry {
+    std::string frame;          // prefix and JSON body, ready to write
+    std::int64_t done_seq = -1;  // frames up to this seq are delivered once this entry has left
+  };
+
+  explicit EventQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // Adds one framed event; true when the oldest event was dropped for it.
+  bool push(std::string frame);
+
+  // Every event of the frame with this seq has been pushed.
+  void frame_done(std::int64_t seq);
+
+  // Moves entries into batch (which must be empty): at least one when the
+  // queue holds any, then more up to max_entries and max_bytes. The batch is
+  // in flight until release().
+  void take(std::vector<Entry>& batch, std::size_t max_entries, std::size_t max_bytes);
+
+  // The batch has left for good (written, or lost with the connection).
+  void release(std::vector<Entry>& batch);
+
+  bool empty() const { return q_.empty(); }
+  std::size_t size() const { return q_.size(); }
+  std::optional<std::int64_t> delivered() const { return delivered_; }
+
+ private:
+  void deliver(std::int64_t seq) {
+    if (!delivered_ || seq > *delivered_) delivered_ = seq;
+  }
+
+  std::size_t capacity_;
+  std::deque<Entry> q_;
+  bool in_flight_ = false;
+  std::int64_t done_after_flight_ = -1;
+  std::optional<std::int64_t> delivered_;
+};
+
+}  // namespace brinewick::translator

@@ -1,0 +1,646 @@
+#include "translator.h"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include "core/frame.h"
+#include "event_queue.h"
+#include "firehose.h"
+#include "logging/log.h"
+#include "metrics/metrics.h"
+#include "relay_url.h"
+#include "state_file.h"
+#include "ws_server/address.h"
+
+namespace brinewick::translator {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using unix_socket = asio::local::stream_protocol;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "brinewick_translator";
+constexpr std::string_view kUpstream = "brinewick_translator::upstream";
+constexpr std::string_view kOutput = "brinewick_translator::output";
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+// Largest relay message accepted; commits are far smaller.
+constexpr std::size_t kMaxRelayMessage = 16 * 1024 * 1024;
+// Writes to the server gather up to this much.
+constexpr std::size_t kBatchEntries = 1024;
+constexpr std::size_t kBatchBytes = 1024 * 1024;
+// Repeated complaints (drops, state file failures) are logged at most this often.
+constexpr auto kComplaintInterval = 10s;
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Metrics {
+  metrics::Registry registry;
+  metrics::CounterFamily& frames = registry.add_counter_family(
+      "brinewick_translator_frames_total", "Relay messages received, by type", "type");
+  metrics::Counter& events_out =
+      registry.add_counter("brinewick_translator_events_out_total", "Events written to the server's socket");
+  metrics::Counter& decode_errors =
+      registry.add_counter("brinewick_translator_decode_errors_total", "Relay messages that could not be decoded and were skipped");
+  metrics::Counter& too_big =
+      registry.add_counter("brinewick_translator_too_big_commits_total", "Commits the relay marked tooBig");
+  metrics::Counter& missing_blocks = registry.add_counter(
+      "brinewick_translator_missing_blocks_total", "Create or update operations delivered without record: block not in the commit");
+  metrics::Counter& invalid_records = registry.add_counter(
+      "brinewick_translator_invalid_records_total", "Records with no JSON form, delivered without record");
+  metrics::Counter& invalid_ops =
+      registry.add_counter("brinewick_translator_invalid_ops_total", "Commit operations skipped: unknown action or bad path");
+  metrics::CounterFamily& dropped = registry.add_counter_family(
+      "brinewick_translator_events_dropped_total", "Events not delivered to the server, by reason", "reason");
+  metrics::Counter& reconnects =
+      registry.add_counter("brinewick_translator_reconnects_total", "Connections to the relay after the first");
+  metrics::Gauge& cursor = registry.add_gauge("brinewick_translator_cursor", "Sequence number of the last relay message read");
+  metrics::Gauge& delivered =
+      registry.add_gauge("brinewick_translator_delivered_cursor", "Sequence number up to which every event has left the queue");
+  metrics::Gauge& upstream_connected =
+      registry.add_gauge("brinewick_translator_upstream_connected", "1 while the relay connection is open");
+  metrics::Gauge& server_connected =
+      registry.add_gauge("brinewick_translator_server_connected", "1 while a server is connected to the socket");
+  metrics::Gauge& queue_depth = registry.add_gauge("brinewick_translator_queue_depth", "Events waiting for the server");
+  std::atomic<double> lag_seconds{0};
+
+  Metrics() {
+    for (const char* t : {"commit", "identity", "account", "sync", "info", "error", "unknown"}) frames.with(t);
+    for (const char* r : {"queue_full", "connection_lost", "too_large"}) dropped.with(r);
+  }
+
+  std::string render() const {
+    std::string page = registry.render();
+    page += "# HELP brinewick_translator_upstream_lag_seconds Receipt time minus the event time of the last relay message\n";
+    page += "# TYPE brinewick_translator_upstream_lag_seconds gauge\n";
+    page += fmt::format("brinewick_translator_upstream_lag_seconds {:.3f}\n", lag_seconds.load(std::memory_order_relaxed));
+    return page;
+  }
+};
+
+std::runtime_error sys_error(const std::string& what, int err) {
+  return std::runtime_error(fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
+}
+
+// Creates, binds and listens on the Unix socket. A socket file nobody
+// listens on is a leftover and is replaced; a live socket or another kind of
+// file is refused.
+int listen_unix(const std::string& path, bool group_access, dev_t& dev, ino_t& ino) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    throw std::runtime_error(fmt::format("socket path must be 1 to {} bytes long: {}", sizeof addr.sun_path - 1, path));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(fmt::format("{} exists and is not a socket; not replacing it", path));
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) throw sys_error("socket", errno);
+    const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int err = errno;
+    ::close(probe);
+    if (rc == 0) throw std::runtime_error(fmt::format("{} is in use: another process is listening on it", path));
+    if (err != ECONNREFUSED && err != ENOENT) throw sys_error(fmt::format("cannot tell whether {} is in use", path), err);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw sys_error(fmt::format("remove stale socket {}", path), errno);
+    BW_INFO(kOutput, "removed stale socket file", log::display("path", path));
+  } else if (errno != ENOENT) {
+    throw sys_error(fmt::format("cannot inspect {}", path), errno);
+  }
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw sys_error("socket", errno);
+  // The mode comes from the umask at bind time: set it so the socket is
+  // never, even briefly, open to other users.
+  const mode_t mode = group_access ? 0660 : 0600;
+  const mode_t old_mask = ::umask(0777 & ~mode);
+  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::umask(old_mask);
+  if (rc != 0) {
+    ::close(fd);
+    throw sys_error(fmt::format("bind {}", path), err);
+  }
+  if (::lstat(path.c_str(), &st) == 0) {
+    dev = st.st_dev;
+    ino = st.st_ino;
+  }
+  if (::listen(fd, 4) != 0) {
+    const int lerr = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw sys_error(fmt::format("listen on {}", path), lerr);
+  }
+  return fd;
+}
+
+std::string describe(const boost::system::error_code& ec) {
+  if (ec == websocket::error::closed) return "relay closed the connection";
+  if (ec == beast::error::timeout) return "timed out";
+  return ec.message();
+}
+
+void rethrow(const std::exception_ptr& e) {
+  if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+struct Translator::Impl {
+  asio::io_context& ioc;
+  Config cfg;
+  RelayUrl relay;
+  Metrics m;
+  EventQueue queue;
+  ssl::context tls{ssl::context::tls_client};
+
+  std::optional<std::int64_t> cursor;       // last seq read from the relay
+  std::optional<std::int64_t> saved;        // what the state file holds
+  bool stopping = false;
+
+  unix_socket::acceptor acceptor{ioc};
+  dev_t sock_dev = 0;
+  ino_t sock_ino = 0;
+  std::shared_ptr<unix_socket::socket> client;
+  asio::steady_timer wake{ioc};  // cancelled when the writer has something to do
+
+  std::optional<tcp::acceptor> metrics_acceptor;
+  asio::steady_timer state_timer{ioc};
+  asio::steady_timer backoff_timer{ioc};
+  std::function<void()> close_upstream;  // closes the current relay connection
+
+  std::mt19937_64 rng{std::random_device{}()};
+  DecodedFrame frame;
+
+  std::chrono::steady_clock::time_point last_drop_log{};
+  std::uint64_t drops_since_log = 0;
+  std::chrono::steady_clock::time_point last_state_complaint{};
+
+  Impl(asio::io_context& io, Config c) : ioc(io), cfg(std::move(c)), relay(parse_relay_url(cfg.relay)), queue(cfg.queue_size) {}
+
+  // ---------------------------------------------------------------- setup
+
+  void setup() {
+    saved = load_cursor(cfg.state_file);
+    cursor = cfg.start_cursor ? cfg.start_cursor : saved;
+    if (cursor) m.cursor.set(*cursor);
+
+    tls.set_default_verify_paths();
+    if (!cfg.ca_file.empty()) tls.load_verify_file(cfg.ca_file);
+    tls.set_verify_mode(ssl::verify_peer);
+
+    const int fd = listen_unix(cfg.socket_path, cfg.socket_group_access, sock_dev, sock_ino);
+    acceptor.assign(unix_socket(), fd);
+
+    if (!cfg.metrics_bind.empty()) {
+      auto bound = ws::bind_listener(ioc.get_executor(), cfg.metrics_bind);
+      if (!bound) throw std::runtime_error(fmt::format("metrics listener {}: {}", cfg.metrics_bind, bound.error().message()));
+      metrics_acceptor.emplace(std::move(bound).value());
+    }
+  }
+
+  void start() {
+    BW_INFO(kTarget, "brinewick-translator starting", log::display("relay", relay.display()),
+            log::display("socket", cfg.socket_path), log::display("state_file", cfg.state_file),
+            log::uinteger("queue_size", cfg.queue_size),
+            cursor ? log::integer("cursor", *cursor) : log::display("cursor", "none"));
+    asio::co_spawn(ioc, accept_servers(), rethrow);
+    asio::co_spawn(ioc, upstream_loop(), rethrow);
+    asio::co_spawn(ioc, state_loop(), rethrow);
+    if (metrics_acceptor) {
+      BW_INFO(kTarget, "metrics endpoint listening", log::display("bind", cfg.metrics_bind));
+      asio::co_spawn(ioc, serve_metrics(), rethrow);
+    }
+  }
+
+  void stop() {
+    if (stopping) return;
+    stopping = true;
+    save_state(true);
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    if (metrics_acceptor) metrics_acceptor->close(ec);
+    if (client) client->close(ec);
+    wake.cancel();
+    state_timer.cancel();
+    backoff_timer.cancel();
+    if (close_upstream) close_upstream();
+    remove_socket_file();
+  }
+
+  void remove_socket_file() {
+    struct stat st {};
+    if (sock_ino != 0 && ::lstat(cfg.socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == sock_dev &&
+        st.st_ino == sock_ino)
+      ::unlink(cfg.socket_path.c_str());
+    sock_ino = 0;
+  }
+
+  // ---------------------------------------------------------- state file
+
+  void save_state(bool final) {
+    const auto d = queue.delivered();
+    if (d) m.delivered.set(*d);
+    if (!d || d == saved) return;
+    try {
+      save_cursor(cfg.state_file, *d);
+      saved = d;
+      if (final) BW_INFO(kTarget, "saved cursor", log::integer("cursor", *d), log::display("path", cfg.state_file));
+    } catch (const std::exception& e) {
+      const auto now = std::chrono::steady_clock::now();
+      if (final || now - last_state_complaint >= kComplaintInterval) {
+        last_state_complaint = now;
+        BW_ERROR(kTarget, "cannot write the state file", log::text("err", e.what()));
+      }
+    }
+  }
+
+  asio::awaitable<void> state_loop() {
+    while (!stopping) {
+      state_timer.expires_after(1s);
+      co_await state_timer.async_wait(kToken);
+      if (!stopping) save_state(false);
+    }
+  }
+
+  // ------------------------------------------------------------ upstream
+
+  asio::awaitable<void> upstream_loop() {
+    const auto initial = std::chrono::milliseconds(cfg.backoff_initial_ms);
+    const auto cap = std::chrono::milliseconds(cfg.backoff_max_ms);
+    auto delay = initial;
+    bool first = true;
+    while (!stopping) {
+      if (!first) m.reconnects.inc();
+      first = false;
+      bool got_frames = false;
+      // (No co_await inside ?: — GCC 12 miscompiles that.)
+      std::string why;
+      if (relay.tls) {
+        why = co_await session_tls(got_frames);
+      } else {
+        why = co_await session_plain(got_frames);
+      }
+      m.upstream_connected.set(0);
+      close_upstream = nullptr;
+      if (stopping) break;
+      if (got_frames) delay = initial;
+      // Full delay or anything down to half of it, so that many translators
+      // do not come back in step.
+      std::uniform_int_distribution<std::int64_t> pick(delay.count() / 2, delay.count());
+      const auto wait = std::chrono::milliseconds(pick(rng));
+      BW_WARN(kUpstream, "relay connection ended, reconnecting after backoff", log::text("err", why),
+              log::uinteger("delay_ms", static_cast<std::uint64_t>(wait.count())),
+              cursor ? log::integer("cursor", *cursor) : log::display("cursor", "none"));
+      backoff_timer.expires_after(wait);
+      co_await backoff_timer.async_wait(kToken);
+      delay = std::min(delay * 2, cap);
+    }
+  }
+
+  template <class Stream>
+  void prepare(websocket::stream<Stream>& ws) {
+    ws.set_option(websocket::stream_base::timeout{10s, 60s, true});
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(http::field::user_agent, "brinewick-translator/0.1");
+    }));
+    ws.read_message_max(kMaxRelayMessage);
+  }
+
+  asio::awaitable<std::optional<std::string>> connect_tcp(beast::tcp_stream& s) {
+    tcp::resolver resolver(ioc);
+    auto [rec, results] = co_await resolver.async_resolve(relay.host, relay.port, kToken);
+    if (rec) co_return fmt::format("resolve {}: {}", relay.host, rec.message());
+    s.expires_after(10s);
+    auto [cec, ep] = co_await s.async_connect(results, kToken);
+    (void)ep;
+    if (cec) co_return fmt::format("connect to {}: {}", relay.host_header(), describe(cec));
+    s.expires_never();
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::string> session_plain(bool& got_frames) {
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    close_upstream = [&ws] { beast::get_lowest_layer(ws).cancel(); };
+    std::optional<std::string> err = co_await connect_tcp(beast::get_lowest_layer(ws));
+    if (err) co_return std::move(*err);
+    std::string why = co_await run_session(ws, got_frames);
+    co_return why;
+  }
+
+  asio::awaitable<std::string> session_tls(bool& got_frames) {
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
+    close_upstream = [&ws] { beast::get_lowest_layer(ws).cancel(); };
+    // SNI; this is what the SSL_set_tlsext_host_name macro expands to.
+    if (SSL_ctrl(ws.next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(relay.host.c_str())) != 1)
+      co_return "cannot set the TLS server name";
+    ws.next_layer().set_verify_callback(ssl::host_name_verification(relay.host));
+    std::optional<std::string> err = co_await connect_tcp(beast::get_lowest_layer(ws));
+    if (err) co_return std::move(*err);
+    beast::get_lowest_layer(ws).expires_after(10s);
+    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kToken);
+    if (ec) co_return fmt::format("TLS handshake with {}: {}", relay.host_header(), describe(ec));
+    beast::get_lowest_layer(ws).expires_never();
+    std::string why = co_await run_session(ws, got_frames);
+    co_return why;
+  }
+
+  template <class Stream>
+  asio::awaitable<std::string> run_session(websocket::stream<Stream>& ws, bool& got_frames) {
+    prepare(ws);
+    const std::string target = relay.target(cursor);
+    auto [hec] = co_await ws.async_handshake(relay.host_header(), target, kToken);
+    if (hec) co_return fmt::format("WebSocket handshake with {}: {}", relay.host_header(), describe(hec));
+    m.upstream_connected.set(1);
+    BW_INFO(kUpstream, "connected to relay", log::display("relay", relay.display()), log::display("target", target));
+    beast::flat_buffer buf;
+    while (!stopping) {
+      auto [ec, n] = co_await ws.async_read(buf, kToken);
+      (void)n;
+      if (ec) co_return describe(ec);
+      got_frames = true;
+      const auto data = buf.cdata();
+      std::optional<std::string> reconnect =
+          handle_message({static_cast<const std::uint8_t*>(data.data()), data.size()});
+      buf.consume(buf.size());
+      if (reconnect) {
+        auto [cec] = co_await ws.async_close(websocket::close_code::normal, kToken);
+        (void)cec;
+        co_return *reconnect;
+      }
+    }
+    co_return "stopping";
+  }
+
+  // One relay message. Returns a reason when the connection must be given up.
+  std::optional<std::string> handle_message(std::span<const std::uint8_t> data) {
+    const std::int64_t received = now_us();
+    try {
+      decode_frame(data, received, frame);
+    } catch (const FrameDecodeError& e) {
+      m.decode_errors.inc();
+      BW_ERROR(kUpstream, "cannot decode relay message, skipping it", log::text("err", e.what()),
+               e.seq ? log::integer("seq", *e.seq) : log::display("seq", "unknown"),
+               log::uinteger("bytes", data.size()));
+      if (e.seq) advance(*e.seq);
+      return std::nullopt;
+    }
+    m.frames.with(frame_type_label(frame.type)).inc();
+
+    switch (frame.type) {
+      case FrameType::Error:
+        BW_ERROR(kUpstream, "relay sent an error, reconnecting", log::text("error", frame.name),
+                 log::text("message", frame.message));
+        if (frame.name == "FutureCursor") {
+          // The relay has not reached our cursor (it was reset, or the state
+          // file belongs to another relay): asking again would fail again.
+          BW_WARN(kUpstream, "dropping the cursor; resuming from the live stream",
+                  cursor ? log::integer("cursor", *cursor) : log::display("cursor", "none"));
+          cursor.reset();
+        }
+        return "relay error " + frame.name;
+      case FrameType::Info:
+        BW_WARN(kUpstream, "relay info", log::text("name", frame.name), log::text("message", frame.message));
+        break;
+      case FrameType::Unknown:
+        BW_DEBUG(kUpstream, "skipping relay message of unknown type", log::text("type", frame.type_name),
+                 frame.seq ? log::integer("seq", *frame.seq) : log::display("seq", "none"));
+        break;
+      default:
+        break;
+    }
+    if (frame.too_big) {
+      m.too_big.inc();
+      BW_WARN(kUpstream, "commit marked tooBig; operations without their block go out without record",
+              log::integer("seq", frame.seq.value_or(-1)));
+    }
+    for (const OpProblem& p : frame.problems) {
+      const std::int64_t seq = frame.seq.value_or(-1);
+      switch (p.kind) {
+        case OpProblem::Kind::MissingBlock:
+          m.missing_blocks.inc();
+          BW_WARN(kUpstream, "record block missing; operation delivered without record", log::integer("seq", seq),
+                  log::text("path", p.path), log::text("err", p.detail));
+          break;
+        case OpProblem::Kind::InvalidRecord:
+          m.invalid_records.inc();
+          BW_WARN(kUpstream, "record has no JSON form; operation delivered without record", log::integer("seq", seq),
+                  log::text("path", p.path), log::text("err", p.detail));
+          break;
+        case OpProblem::Kind::InvalidOp:
+          m.invalid_ops.inc();
+          BW_WARN(kUpstream, "skipping commit operation", log::integer("seq", seq), log::text("path", p.path),
+                  log::text("err", p.detail));
+          break;
+      }
+    }
+    for (std::string& ev : frame.events) enqueue(ev);
+    if (!frame.time.empty()) {
+      if (auto t = parse_rfc3339_us(frame.time))
+        m.lag_seconds.store(static_cast<double>(received - *t) / 1e6, std::memory_order_relaxed);
+    }
+    if (frame.seq) advance(*frame.seq);
+    m.queue_depth.set(static_cast<std::int64_t>(queue.size()));
+    if (!frame.events.empty()) wake.cancel();
+    return std::nullopt;
+  }
+
+  void advance(std::int64_t seq) {
+    cursor = seq;
+    m.cursor.set(seq);
+    queue.frame_done(seq);
+  }
+
+  void enqueue(const std::string& body) {
+    if (body.size() > ipc::MAX_FRAME_BYTES) {
+      m.dropped.with("too_large").inc();
+      BW_ERROR(kUpstream, "event larger than a frame can carry, dropped", log::uinteger("bytes", body.size()));
+      return;
+    }
+    std::string framed;
+    framed.reserve(body.size() + 4);
+    ipc::append_frame(framed, body);
+    if (queue.push(std::move(framed))) {
+      m.dropped.with("queue_full").inc();
+      ++drops_since_log;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_drop_log >= kComplaintInterval) {
+        BW_WARN(kOutput, "queue full, dropping the oldest events", log::uinteger("dropped", drops_since_log),
+                log::uinteger("queue_size", cfg.queue_size), log::boolean("server_connected", client != nullptr));
+        last_drop_log = now;
+        drops_since_log = 0;
+      }
+    }
+  }
+
+  // ------------------------------------------------------------- output
+
+  asio::awaitable<void> accept_servers() {
+    BW_INFO(kOutput, "listening for the server", log::display("path", cfg.socket_path));
+    while (!stopping) {
+      auto [ec, sock] = co_await acceptor.async_accept(kToken);
+      if (stopping) break;
+      if (ec) {
+        BW_ERROR(kOutput, "accept failed", log::text("err", ec.message()));
+        asio::steady_timer t(ioc, 100ms);
+        co_await t.async_wait(kToken);
+        continue;
+      }
+      if (client) {
+        BW_WARN(kOutput, "another server connected; closing the previous connection");
+        boost::system::error_code ignored;
+        client->close(ignored);
+      }
+      client = std::make_shared<unix_socket::socket>(std::move(sock));
+      m.server_connected.set(1);
+      BW_INFO(kOutput, "server connected", log::uinteger("queued", queue.size()));
+      wake.cancel();
+      asio::co_spawn(ioc, write_to(client), rethrow);
+      asio::co_spawn(ioc, watch(client), rethrow);
+    }
+  }
+
+  // The server writes nothing; a read ends only when it goes away.
+  asio::awaitable<void> watch(std::shared_ptr<unix_socket::socket> s) {
+    char sink[256];
+    for (;;) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(sink), kToken);
+      (void)n;
+      if (ec) break;
+    }
+    boost::system::error_code ignored;
+    s->close(ignored);
+    wake.cancel();
+  }
+
+  asio::awaitable<void> write_to(std::shared_ptr<unix_socket::socket> s) {
+    std::vector<EventQueue::Entry> batch;
+    std::vector<asio::const_buffer> buffers;
+    while (s->is_open() && !stopping) {
+      if (queue.empty()) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        co_await wake.async_wait(kToken);
+        continue;
+      }
+      queue.take(batch, kBatchEntries, kBatchBytes);
+      buffers.clear();
+      for (const auto& e : batch) buffers.push_back(asio::buffer(e.frame));
+      auto [ec, n] = co_await asio::async_write(*s, buffers, kToken);
+      (void)n;
+      if (ec) {
+        m.dropped.with("connection_lost").inc(batch.size());
+        BW_WARN(kOutput, "write to the server failed", log::text("err", ec.message()),
+                log::uinteger("lost", batch.size()));
+        queue.release(batch);
+        boost::system::error_code ignored;
+        s->close(ignored);
+        break;
+      }
+      m.events_out.inc(batch.size());
+      queue.release(batch);
+      m.queue_depth.set(static_cast<std::int64_t>(queue.size()));
+    }
+    if (client == s) {
+      client.reset();
+      m.server_connected.set(0);
+      if (!stopping) BW_WARN(kOutput, "server disconnected", log::uinteger("queued", queue.size()));
+    }
+  }
+
+  // ------------------------------------------------------------ metrics
+
+  asio::awaitable<void> serve_metrics() {
+    while (!stopping) {
+      auto [ec, sock] = co_await metrics_acceptor->async_accept(kToken);
+      if (stopping) break;
+      if (ec) {
+        asio::steady_timer t(ioc, 100ms);
+        co_await t.async_wait(kToken);
+        continue;
+      }
+      asio::co_spawn(ioc, answer_metrics(std::move(sock)), rethrow);
+    }
+  }
+
+  asio::awaitable<void> answer_metrics(tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    stream.expires_after(10s);
+    beast::flat_buffer buf;
+    http::request<http::empty_body> req;
+    auto [ec, n] = co_await http::async_read(stream, buf, req, kToken);
+    (void)n;
+    if (ec) co_return;
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.keep_alive(false);
+    if (req.target() != "/metrics") {
+      res.result(http::status::not_found);
+    } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      res.result(http::status::method_not_allowed);
+    } else {
+      m.queue_depth.set(static_cast<std::int64_t>(queue.size()));
+      res.result(http::status::ok);
+      res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+      res.body() = m.render();
+      if (req.method() == http::verb::head) {
+        res.prepare_payload();
+        res.body().clear();
+      }
+    }
+    if (req.method() != http::verb::head || res.result() != http::status::ok) res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, kToken);
+    (void)wec;
+    (void)wn;
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+};
+
+Translator::Translator(asio::io_context& ioc, Config config) : impl_(std::make_unique<Impl>(ioc, std::move(config))) {
+  impl_->setup();
+}
+
+Translator::~Translator() {
+  if (impl_) impl_->remove_socket_file();
+}
+
+void Translator::start() { impl_->start(); }
+
+void Translator::stop() { impl_->stop(); }
+
+}  // namespace brinewick::translator
