@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -100,15 +101,16 @@ void Process::signal(int sig) const { ::kill(pid_, sig); }
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Checked at least once, so that a zero timeout polls.
+  do {
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return status_;
     }
-    std::this_thread::sleep_for(5ms);
-  }
+    if (timeout.count() > 0) std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(5ms, timeout));
+  } while (std::chrono::steady_clock::now() < deadline);
   return std::nullopt;
 }
 
@@ -116,6 +118,21 @@ bool Process::running() { return !wait(0ms).has_value(); }
 
 std::string Process::out() const { return read_file(dir_.file("stdout")); }
 std::string Process::err() const { return read_file(dir_.file("stderr")); }
+
+bool Process::wait_until_catching(int sig, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::istringstream status(read_file(path));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const auto mask = std::stoull(line.substr(7), nullptr, 16);
+      if (mask >> (sig - 1) & 1) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
 
 bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -265,6 +282,33 @@ bool read_head(int fd, HttpResult& r, std::string& rest, std::chrono::millisecon
   return true;
 }
 
+// Completes r.body up to the length that content-length announces.
+void read_body(int fd, HttpResult& r, std::chrono::milliseconds timeout) {
+  const std::size_t want = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (r.body.size() < want && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char tmp[65536];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) break;
+    r.body.append(tmp, static_cast<std::size_t>(n));
+  }
+}
+
+// Appends everything until the peer closes the connection.
+void read_to_end(int fd, std::string& out, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char tmp[65536];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) break;
+    out.append(tmp, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
@@ -277,21 +321,66 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
   req += "\r\n";
   std::string rest;
   if (send_all(fd, req) && read_head(fd, r, rest, 5s)) {
-    std::size_t want = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
-    if (method == "HEAD") want = 0;
     r.body = rest;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (r.body.size() < want && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) continue;
-      char tmp[65536];
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-      if (n <= 0) break;
-      r.body.append(tmp, static_cast<std::size_t>(n));
+    if (method == "HEAD") {
+      read_to_end(fd, r.body, 5s);
+    } else {
+      read_body(fd, r, 5s);
     }
   }
   ::close(fd);
   return r;
+}
+
+HttpResult http_send(std::uint16_t port, const std::string& request) {
+  HttpResult r;
+  int fd = connect_tcp(port);
+  if (fd < 0) return r;
+  std::string rest;
+  if (send_all(fd, request) && read_head(fd, r, rest, 5s)) {
+    r.body = rest;
+    if (request.rfind("HEAD ", 0) == 0) {
+      r.body.clear();
+    } else {
+      read_body(fd, r, 5s);
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
+std::string http_exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout) {
+  std::string out;
+  int fd = connect_tcp(port);
+  if (fd < 0) return out;
+  if (send_all(fd, bytes)) read_to_end(fd, out, timeout);
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::int64_t> metric_value(const std::string& page, const std::string& series) {
+  const std::string needle = series + " ";
+  std::size_t pos = 0;
+  while ((pos = page.find(needle, pos)) != std::string::npos) {
+    if (pos == 0 || page[pos - 1] == '\n') {
+      const std::size_t start = pos + needle.size();
+      const std::size_t end = page.find('\n', start);
+      return std::stoll(page.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    }
+    pos += needle.size();
+  }
+  return std::nullopt;
+}
+
+bool wait_for_metric(std::uint16_t port, const std::string& series, std::int64_t value,
+                     std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto page = http_request(port, "GET", "/metrics");
+    if (page.status == 200 && metric_value(page.body, series).value_or(0) == value) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 bool wait_for_http(std::uint16_t port, const std::string& target, const std::string& text,
@@ -308,14 +397,20 @@ bool wait_for_http(std::uint16_t port, const std::string& target, const std::str
 
 HttpResult WsClient::connect(std::uint16_t port, const std::string& target,
                              const std::vector<std::string>& extra_headers) {
-  HttpResult r;
-  fd_ = connect_tcp(port);
-  if (fd_ < 0) return r;
   std::string req = "GET " + target +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + std::string(kWsKey) + "\r\n";
   for (const auto& h : extra_headers) req += h + "\r\n";
   req += "\r\n";
+  return connect_raw(port, req);
+}
+
+HttpResult WsClient::connect_raw(std::uint16_t port, const std::string& req) {
+  HttpResult r;
+  close_socket();
+  buf_.clear();
+  fd_ = connect_tcp(port);
+  if (fd_ < 0) return r;
   if (!send_all(fd_, req) || !read_head(fd_, r, buf_, 5s)) return r;
   if (r.status != 101) {
     std::size_t want = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
@@ -331,6 +426,10 @@ WsClient::~WsClient() { close_socket(); }
 void WsClient::close_socket() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void WsClient::limit_receive_buffer(int bytes) {
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 void WsClient::send_frame(int opcode, const std::string& payload, bool fin, bool mask, std::uint8_t rsv) {

@@ -47,6 +47,9 @@ class Process {
   bool running();
   std::string out() const;
   std::string err() const;
+  // Waits until the process has a handler installed for the signal (Linux:
+  // the SigCgt mask of /proc/<pid>/status).
+  bool wait_until_catching(int sig, std::chrono::milliseconds timeout = 10s) const;
   // Waits until standard output contains the text.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
 
@@ -94,12 +97,38 @@ struct HttpResult {
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 };
+// Sends one request with "Connection: close". For HEAD the body holds every
+// byte the server sent after the head until it closed the connection (none
+// from a correct server).
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const std::vector<std::string>& extra_headers = {});
+
+// Sends a hand-written request (request line, headers and the blank line) and
+// reads one answer: the head, then the body that content-length announces
+// (none for a HEAD request).
+HttpResult http_send(std::uint16_t port, const std::string& request);
+
+// Sends raw bytes (one or more requests) and returns everything the server
+// writes until it closes the connection.
+std::string http_exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout = 5s);
+
+// The value of one sample on a metrics page, the series written as it appears
+// there (name, or name with its label set); nullopt when the page lacks it.
+std::optional<std::int64_t> metric_value(const std::string& page, const std::string& series);
+
+// Polls GET /metrics until the series has the value (an absent series counts
+// as 0).
+bool wait_for_metric(std::uint16_t port, const std::string& series, std::int64_t value,
+                     std::chrono::milliseconds timeout = 10s);
 
 // Polls GET target until the body contains the text.
 bool wait_for_http(std::uint16_t port, const std::string& target, const std::string& text,
                    std::chrono::milliseconds timeout = 10s);
+
+// The key that WsClient::connect sends, and the accept value that answers it
+// (SHA-1 of the key and the RFC 6455 GUID, in base64).
+inline constexpr const char* kWsKey = "dGhlIHNhbXBsZSBub25jZQ==";
+inline constexpr const char* kWsAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 // A minimal blocking WebSocket client that can also misbehave on purpose.
 class WsClient {
@@ -113,6 +142,8 @@ class WsClient {
   // Connects and sends the upgrade request for the target; returns the HTTP
   // answer (101 on success).
   HttpResult connect(std::uint16_t port, const std::string& target, const std::vector<std::string>& extra_headers = {});
+  // Sends a hand-written upgrade request instead; same answer.
+  HttpResult connect_raw(std::uint16_t port, const std::string& request);
   ~WsClient();
 
   void send_frame(int opcode, const std::string& payload, bool fin = true, bool mask = true, std::uint8_t rsv = 0);
@@ -121,6 +152,9 @@ class WsClient {
   // Reads data frames until n arrived (skipping nothing); stops early on timeout.
   std::vector<Frame> read_messages(std::size_t n, std::chrono::milliseconds timeout = 5s);
   void close_socket();
+  // Caps the kernel's receive buffer, so that a client that stops reading
+  // holds back the server after a known amount of data.
+  void limit_receive_buffer(int bytes);
   int fd() const { return fd_; }
 
  private:

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,6 +76,14 @@ struct Happenings {
 
 constexpr int kSigintBranch = 3;
 constexpr int kSigtermBranch = 4;
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
 }  // namespace
 
@@ -154,6 +164,13 @@ Result<Stop, Error> supervise(asio::io_context& io, std::vector<Task> tasks) {
       }
     }
   }
+
+  // The wait is over: a further SIGINT or SIGTERM must change nothing. The
+  // signal sets restore the default actions when they are destroyed on
+  // return, so block both on this thread first (worker threads of
+  // run_process block them from their start); later ones stay pending.
+  const sigset_t stop_set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
 
   Stop stop;
   if (winner == kSigintBranch) {
@@ -243,9 +260,16 @@ int run_process(int argc, char** argv) {
   tasks.push_back({"metrics", [bind = cfg.server.metrics.bind]() { return ws::run_metrics_server(bind); }});
 
   // The runtime's worker threads; the supervisor waits on this thread.
+  // The workers inherit a mask that blocks SIGINT and SIGTERM, so both always
+  // arrive on this thread, which keeps their default actions until the
+  // handlers are installed and blocks them once the wait is over.
   auto work = asio::make_work_guard(*io);
   std::vector<std::thread> workers;
+  const sigset_t stop_set = stop_signals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stop_set, &previous);
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   auto stopped = supervise(*io, std::move(tasks));
   sender.reset();

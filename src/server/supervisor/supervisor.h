@@ -36,7 +36,9 @@ struct Stop {
 // the signal handlers, waits on the calling thread for the first of the
 // tasks' ends and the two signals (checked from a random start each time the
 // wait wakes), logs the one line for it and returns it. An error is returned
-// only when the SIGTERM handler cannot be installed.
+// only when the SIGTERM handler cannot be installed. Once the wait is over,
+// SIGINT and SIGTERM stay blocked on the calling thread, so that later ones
+// have no effect while the caller stops.
 Result<Stop, Error> supervise(boost::asio::io_context& io, std::vector<Task> tasks);
 
 // The whole process from main(): returns the exit status.

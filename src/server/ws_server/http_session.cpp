@@ -1,6 +1,7 @@
 #include "ws_server/http_session.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/detail/hybi13.ipp>
+#include <boost/optional.hpp>
 
 #include "metrics/metrics.h"
 #include "ws_server/subscribe_request.h"
@@ -26,7 +28,25 @@ namespace {
 
 // Large enough for a query string listing ten thousand DIDs.
 constexpr std::uint32_t kHeaderLimit = 2 * 1024 * 1024;
-constexpr std::uint64_t kBodyLimit = 64 * 1024;
+
+// A request body that is read and dropped: no route looks at the body, so
+// none is kept and its size does not matter.
+struct DiscardedBody {
+  struct value_type {};
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4";
@@ -80,9 +100,9 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ServerStatePtr s
   beast::flat_buffer buffer;
   const bool ws_listener = state != nullptr;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<DiscardedBody> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset) {
@@ -93,7 +113,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ServerStatePtr s
       }
       break;
     }
-    Request& req = parser.get();
+    auto& req = parser.get();
     const bool head = req.method() == http::verb::head;
     const auto target = std::string_view(req.target().data(), req.target().size());
     const Route route = find_route(split_target(target).first, ws_listener);

@@ -11,7 +11,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/fields.hpp>
 
 #include "core/result.h"
 #include "ws_server/filter.h"
@@ -44,7 +44,8 @@ struct Acceptance {
   bool compress = false;
 };
 
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
+// The request line and headers; no route reads a request body.
+using Request = boost::beast::http::request_header<>;
 
 // Runs the checks in order; the first that fails gives the refusal. On
 // acceptance the caller answers 101 and starts the subscriber connection.
