@@ -474,6 +474,19 @@ TEST_F(SharedServer, SubscribeAcceptsValidRequests) {
   }
 }
 
+// The key is client data: one of any length is hashed like any other, and
+// the server stays up to answer the next request.
+TEST_F(SharedServer, LongWebSocketKeyIsHashedAsGiven) {
+  const std::string key(300, 'k');
+  WsClient ws;
+  auto r = ws.connect_raw(live().ws_port(),
+                          raw_request("GET", "/subscribe", {kConn, kUpg, kVer, "Sec-WebSocket-Key: " + key}));
+  ASSERT_EQ(r.status, 101) << r.body;
+  // SHA-1 of the key and the protocol GUID, base64.
+  EXPECT_EQ(r.headers["sec-websocket-accept"], "0epks0nN8rNytIigCrEHZPQGWfI=");
+  EXPECT_EQ(http_request(live().ws_port(), "GET", "/metrics").status, 200);
+}
+
 // ---- Delivery
 
 TEST_F(SharedServer, EventsArriveByteExactInOrder) {

@@ -9,8 +9,10 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
-#include <boost/beast/websocket/detail/hybi13.ipp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/base64.ipp>
+#include <boost/beast/core/detail/sha1.hpp>
+#include <boost/beast/core/detail/sha1.ipp>
 #include <boost/optional.hpp>
 
 #include "metrics/metrics.h"
@@ -80,15 +82,29 @@ Route find_route(std::string_view path, bool ws_listener) {
   return Route::None;
 }
 
+// The Sec-WebSocket-Accept value for a client's key: base64 of the SHA-1 of
+// the key and the protocol's fixed GUID. The key is client data of any
+// length, so it is hashed as it is rather than copied into a fixed buffer.
+std::string websocket_accept(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  beast::detail::sha1_context ctx;
+  beast::detail::init(ctx);
+  beast::detail::update(ctx, key.data(), key.size());
+  beast::detail::update(ctx, kGuid.data(), kGuid.size());
+  unsigned char digest[beast::detail::sha1_context::digest_size];
+  beast::detail::finish(ctx, digest);
+  std::string out(beast::detail::base64::encoded_size(sizeof digest), '\0');
+  out.resize(beast::detail::base64::encode(out.data(), digest, sizeof digest));
+  return out;
+}
+
 // The 101 answer: no subprotocol and no extensions, whatever the client offered.
 http::response<http::empty_body> switching_protocols(const Request& req) {
-  beast::websocket::detail::sec_ws_accept_type accept;
   auto key = req[http::field::sec_websocket_key];
-  beast::websocket::detail::make_sec_ws_accept(accept, std::string_view(key.data(), key.size()));
   http::response<http::empty_body> res(http::status::switching_protocols, 11);
   res.set(http::field::connection, "upgrade");
   res.set(http::field::upgrade, "websocket");
-  res.set(http::field::sec_websocket_accept, std::string_view(accept.data(), accept.size()));
+  res.set(http::field::sec_websocket_accept, websocket_accept(std::string_view(key.data(), key.size())));
   return res;
 }
 

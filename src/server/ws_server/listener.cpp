@@ -1,10 +1,10 @@
 #include "ws_server/listener.h"
 
 #include <chrono>
+#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,7 +48,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, ServerStatePtr state, 
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto sock_ex = socket.get_executor();
-    asio::co_spawn(sock_ex, serve_http_connection(std::move(socket), state), asio::detached);
+    // A fault inside one connection ends that connection only.
+    asio::co_spawn(sock_ex, serve_http_connection(std::move(socket), state), [log_target](std::exception_ptr ep) {
+      if (!ep) return;
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        BW_ERROR(log_target, "connection ended by an internal error", log::display("err", e.what()));
+      } catch (...) {
+        BW_ERROR(log_target, "connection ended by an internal error");
+      }
+    });
   }
 }
 

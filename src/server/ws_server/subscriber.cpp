@@ -1,12 +1,12 @@
 #include "ws_server/subscriber.h"
 
 #include <array>
+#include <exception>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -53,8 +53,10 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
     rx_.emplace(state_->sender.subscribe());
 
     auto self = shared_from_this();
-    asio::co_spawn(socket_.get_executor(), [self]() { return self->write_loop(); }, asio::detached);
-    asio::co_spawn(socket_.get_executor(), [self]() { return self->read_loop(); }, asio::detached);
+    asio::co_spawn(socket_.get_executor(), [self]() { return self->write_loop(); },
+                   [self](std::exception_ptr ep) { self->on_fault(ep, kSendError); });
+    asio::co_spawn(socket_.get_executor(), [self]() { return self->read_loop(); },
+                   [self](std::exception_ptr ep) { self->on_fault(ep, kRecvError); });
   }
 
  private:
@@ -64,6 +66,24 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
     if (reason_) return;
     reason_ = reason;
     rx_->cancel();
+  }
+
+  // A loop that ended by an exception (an allocation failure, say) still ends
+  // the connection properly: the socket is released and the end is counted.
+  void on_fault(std::exception_ptr ep, const char* reason) {
+    if (!ep) return;
+    std::string what = "internal error";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    BW_DEBUG(log::kWsServer, "subscriber failed, closing", log::display("err", what));
+    close_with(reason);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    loop_finished();
   }
 
   // Both loops run on the connection's strand; the second to finish ends the
