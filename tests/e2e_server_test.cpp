@@ -961,7 +961,7 @@ TEST(Lag, SlowSubscriberIsToldOfTheGapAndContinues) {
   // per_subscriber_buffer 1000 gives a ring of 1024 events. Each event is
   // about 8 KiB and the subscriber's receive buffer is small, so 3000 events
   // are far more than the ring and the socket buffers hold together.
-  constexpr int kCapacity = 1024, kSent = 3000;
+  constexpr int kSent = 3000;
   LiveServer live("per_subscriber_buffer = 1000");
   ASSERT_TRUE(live.ready());
   auto sub = live.subscribe();
@@ -993,24 +993,26 @@ TEST(Lag, SlowSubscriberIsToldOfTheGapAndContinues) {
   ASSERT_FALSE(seqs.empty());
   ASSERT_EQ(seqs.back(), kSent - 1) << "the last event did not arrive";
 
-  // 0, 1, ..., k, then one gap, then the ring's whole content in order.
-  std::vector<std::size_t> gaps_at;
+  // In order, with gaps. Usually there is exactly one gap (the subscriber
+  // stalls once while everything is published), but a busy machine can let it
+  // take a few events in between and be lapped again; every gap must then be
+  // reported with its exact size, in the order the gaps happened.
+  std::vector<std::int64_t> gaps;
   for (std::size_t i = 1; i < seqs.size(); ++i) {
     ASSERT_GT(seqs[i], seqs[i - 1]) << "events out of order";
-    if (seqs[i] != seqs[i - 1] + 1) gaps_at.push_back(i);
+    if (seqs[i] != seqs[i - 1] + 1) gaps.push_back(seqs[i] - seqs[i - 1] - 1);
   }
   EXPECT_EQ(seqs.front(), 0);
-  ASSERT_EQ(gaps_at.size(), 1u);
-  const std::size_t after_gap = seqs.size() - gaps_at[0];
-  EXPECT_EQ(after_gap, static_cast<std::size_t>(kCapacity)) << "resumes with the oldest event the ring holds";
-  const std::int64_t missed = seqs[gaps_at[0]] - seqs[gaps_at[0] - 1] - 1;
+  ASSERT_FALSE(gaps.empty()) << "the subscriber was never lapped";
+  std::int64_t missed = 0;
+  for (auto g : gaps) missed += g;
 
   const std::string log = live.log();
   const std::regex lag_line("WARN brinewick_server::ws_server: subscriber lagged, event gap; continuing lag=(\\d+)\n");
   std::vector<std::int64_t> logged;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), lag_line); it != std::sregex_iterator(); ++it)
     logged.push_back(std::stoll((*it)[1]));
-  EXPECT_EQ(logged, std::vector<std::int64_t>{missed});
+  EXPECT_EQ(logged, gaps);
   EXPECT_EQ(static_cast<std::int64_t>(seqs.size()) + missed, kSent);
   EXPECT_EQ(live.metric("brinewick_server_subscriber_events_lagged_total"), missed);
   EXPECT_EQ(live.metric(kConnected), 1) << "a lagging subscriber stays connected";

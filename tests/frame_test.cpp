@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/frame_buffer.h"
 #include "core/frame_reader.h"
 
 namespace {
@@ -143,6 +144,37 @@ std::vector<FrameRead> read_async(int fd) {
   return out;
 }
 
+asio::awaitable<void> read_frames_buffered(asio::local::stream_protocol::socket& s,
+                                           std::vector<FrameRead>& out) {
+  // A small buffer, so that frames straddle reads and a big frame grows it.
+  brinewick::ipc::BufferedFrameReader reader(s, 16);
+  while (out.size() < kMaxReads) {
+    const auto v = co_await reader.next();
+    FrameRead r;
+    r.status = v.status;
+    r.body.assign(v.body.begin(), v.body.end());
+    r.error = v.error;
+    out.push_back(std::move(r));
+    if (out.back().status != FrameRead::Status::Body) break;
+  }
+}
+
+std::vector<FrameRead> read_buffered(int fd) {
+  asio::io_context ioc;
+  asio::local::stream_protocol::socket s(ioc, asio::local::stream_protocol(), ::dup(fd));
+  std::vector<FrameRead> out;
+  auto done = asio::co_spawn(ioc, read_frames_buffered(s, out), asio::use_future);
+  ioc.run_for(std::chrono::seconds(20));
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ADD_FAILURE() << "reader did not finish";
+    s.close();
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(5));
+  }
+  done.get();
+  return out;
+}
+
 std::vector<FrameRead> read_blocking(int fd) {
   timeval tv{20, 0};  // a hung reader fails the test instead of blocking it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -179,7 +211,7 @@ struct Outcome {
   std::string leftover;
 };
 
-enum class Reader { Async, Blocking };
+enum class Reader { Async, Blocking, Buffered };
 
 Outcome run(const Script& script, Reader reader) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -193,7 +225,9 @@ Outcome run(const Script& script, Reader reader) {
   }
   std::thread writer(run_writer, fds[1], std::cref(script));
 
-  const auto frames = reader == Reader::Async ? read_async(fds[0]) : read_blocking(fds[0]);
+  const auto frames = reader == Reader::Async      ? read_async(fds[0])
+                      : reader == Reader::Blocking ? read_blocking(fds[0])
+                                                   : read_buffered(fds[0]);
   Outcome out;
   for (const FrameRead& f : frames) {
     out.reads.push_back(describe(f));
@@ -280,13 +314,19 @@ std::vector<Case> cases() {
   return c;
 }
 
-TEST(FrameReader, BothReadersGiveTheExpectedOutcomes) {
+TEST(FrameReader, EveryReaderGivesTheExpectedOutcomes) {
   for (const Case& c : cases()) {
-    for (Reader reader : {Reader::Async, Reader::Blocking}) {
-      SCOPED_TRACE(c.name + (reader == Reader::Async ? " (async)" : " (blocking)"));
+    for (Reader reader : {Reader::Async, Reader::Blocking, Reader::Buffered}) {
+      SCOPED_TRACE(c.name + (reader == Reader::Async      ? " (async)"
+                             : reader == Reader::Blocking ? " (blocking)"
+                                                          : " (buffered)"));
       const Outcome out = run(c.script, reader);
       EXPECT_EQ(out.reads, c.reads);
-      EXPECT_EQ(show(out.leftover), c.leftover);
+      // The buffered reader reads ahead by design; the others take nothing
+      // beyond the frames they return.
+      if (reader != Reader::Buffered) {
+        EXPECT_EQ(show(out.leftover), c.leftover);
+      }
     }
   }
 }

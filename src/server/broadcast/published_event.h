@@ -3,8 +3,10 @@
 // is produced at most once, by the first subscriber that needs it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -14,18 +16,36 @@ namespace brinewick {
 
 // A value computed on first use and shared by all readers: the first caller
 // of get() runs the producer, concurrent callers wait for it, later callers
-// only read.
+// only read. std::call_once is not used: its first call costs a futex system
+// call, and every event here has several of these.
 template <class T>
 class Lazy {
  public:
   template <class Producer>
   const T& get(Producer&& produce) const {
-    std::call_once(once_, [&] { produce(value_); });
+    if (state_.load(std::memory_order_acquire) == kReady) return value_;
+    std::uint8_t expected = kEmpty;
+    if (state_.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
+      try {
+        produce(value_);
+      } catch (...) {
+        state_.store(kEmpty, std::memory_order_release);
+        throw;
+      }
+      state_.store(kReady, std::memory_order_release);
+      return value_;
+    }
+    // Another thread is producing it; that takes microseconds.
+    while (state_.load(std::memory_order_acquire) != kReady) {
+      if (state_.load(std::memory_order_acquire) == kEmpty) return get(std::forward<Producer>(produce));
+      std::this_thread::yield();
+    }
     return value_;
   }
 
  private:
-  mutable std::once_flag once_;
+  static constexpr std::uint8_t kEmpty = 0, kBusy = 1, kReady = 2;
+  mutable std::atomic<std::uint8_t> state_{kEmpty};
   mutable T value_{};
 };
 

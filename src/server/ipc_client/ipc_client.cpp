@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/frame.h"
-#include "core/frame_reader.h"
+#include "core/frame_buffer.h"
 #include "event/event.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
@@ -43,13 +43,13 @@ asio::awaitable<std::optional<std::string>> attempt(const std::string& path, con
   BW_INFO(log::kIpcClient, "connected to translator", log::display("path", path));
   metrics::translator_connected().set(1);
 
+  ipc::BufferedFrameReader reader(socket);
   for (;;) {
-    ipc::FrameRead frame = co_await ipc::read_frame(socket);
+    ipc::FrameView frame = co_await reader.next();
     if (frame.status == ipc::FrameRead::Status::End) co_return std::nullopt;
     if (frame.status == ipc::FrameRead::Status::Error) co_return std::move(frame.error.text);
 
-    auto body = std::string_view(reinterpret_cast<const char*>(frame.body.data()), frame.body.size());
-    auto decoded = decode_event(body);
+    auto decoded = decode_event(frame.body);
     if (!decoded) {
       BW_ERROR(log::kIpcClient, "failed to deserialise event from IPC", log::display("err", decoded.error().text));
       metrics::ipc_deserialize_errors_total().inc();

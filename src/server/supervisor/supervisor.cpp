@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -73,6 +74,17 @@ struct Happenings {
   std::array<bool, 5> done{};
   std::array<Stop, 3> task_end{};
 };
+
+// One worker per CPU this process may run on (taskset and cgroup cpusets
+// narrow it; hardware_concurrency() does not see that).
+unsigned available_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 constexpr int kSigintBranch = 3;
 constexpr int kSigtermBranch = 4;
@@ -205,7 +217,7 @@ int run_process(int argc, char** argv) {
   // process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = available_cpus();
   std::unique_ptr<asio::io_context> io;
   try {
     io = std::make_unique<asio::io_context>(static_cast<int>(threads));

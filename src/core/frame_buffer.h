@@ -1,0 +1,93 @@
+// A buffered reader of the translator frame format for the server's hot path.
+//
+// read_frame asks the socket for each prefix and each body separately: two
+// system calls and two wake-ups per event. At tens of thousands of events per
+// second that, not decoding, bounds the server's intake. This reader fills a
+// large buffer with whatever the socket has and cuts every complete frame out
+// of it, handing out views into the buffer instead of owned copies. The
+// outcomes are those of read_frame: a body, a clean end (the peer closed
+// before a whole prefix), or an error (a length above MAX_FRAME_BYTES before
+// anything more is read, "early eof" inside a body, or the socket's error).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/frame.h"
+#include "core/frame_reader.h"
+
+namespace brinewick::ipc {
+
+struct FrameView {
+  FrameRead::Status status = FrameRead::Status::End;
+  std::string_view body;  // valid until the next call to next()
+  FrameError error{};
+};
+
+template <class AsyncReadStream>
+class BufferedFrameReader {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 256 * 1024;
+
+  explicit BufferedFrameReader(AsyncReadStream& s, std::size_t capacity = kDefaultCapacity)
+      : s_(s), buf_(capacity) {}
+
+  boost::asio::awaitable<FrameView> next() {
+    namespace asio = boost::asio;
+    for (;;) {
+      const std::size_t avail = end_ - begin_;
+      if (avail >= 4) {
+        std::array<std::uint8_t, 4> prefix;
+        std::memcpy(prefix.data(), buf_.data() + begin_, 4);
+        const std::uint32_t n = decode_prefix(prefix);
+        if (n > MAX_FRAME_BYTES) co_return failure(FrameError::too_large(n));
+        if (avail >= 4 + std::size_t{n}) {
+          FrameView v;
+          v.status = FrameRead::Status::Body;
+          v.body = std::string_view(reinterpret_cast<const char*>(buf_.data() + begin_ + 4), n);
+          begin_ += 4 + std::size_t{n};
+          co_return v;
+        }
+        // A frame larger than the buffer: grow it to hold exactly that frame.
+        if (4 + std::size_t{n} > buf_.size()) buf_.resize(4 + std::size_t{n});
+      }
+      // Move the incomplete frame to the front, then read more behind it.
+      if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      auto [ec, got] = co_await s_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                                   asio::as_tuple(asio::use_awaitable));
+      end_ += got;
+      if (ec == asio::error::eof) {
+        if (end_ - begin_ < 4) co_return FrameView{};  // clean end, partial prefix dropped
+        co_return failure(FrameError::early_eof());
+      }
+      if (ec) co_return failure(frame_detail::io_error(ec));
+    }
+  }
+
+ private:
+  static FrameView failure(FrameError e) {
+    FrameView v;
+    v.status = FrameRead::Status::Error;
+    v.error = std::move(e);
+    return v;
+  }
+
+  AsyncReadStream& s_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+}  // namespace brinewick::ipc
