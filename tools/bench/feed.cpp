@@ -1,0 +1,294 @@
+#include "feed.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/frame.h"
+#include "core/synthetic.h"
+
+namespace brinewick::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The pool's events are made with times from this one on, 20 µs apart: 16
+// digits, like every wall-clock time from 2001 to 2286, so that the digits
+// can be overwritten in place when an event is sent.
+constexpr std::int64_t kPoolStartUs = 1'730'000'000'000'000;
+constexpr std::size_t kBatchBytes = 64 * 1024;
+// At most this much per send(): the socket then holds smaller buffers, which
+// the server frees as it reads, so the backlog is known more finely.
+constexpr std::size_t kSendBytes = 16 * 1024;
+
+std::runtime_error sys_error(const std::string& what, int err) {
+  return std::runtime_error(fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+void write_digits16(char* at, std::int64_t v) {
+  for (int i = 15; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// Tokens arrive at `rate` per second, up to 50 ms worth; events go out in
+// batches of about a millisecond's worth.
+class Pacer {
+ public:
+  explicit Pacer(double rate) : rate_(rate), burst_(std::max(1.0, rate * 0.05)) {}
+  void restart() {
+    tokens_ = 1;
+    last_ = Clock::now();
+  }
+  // Events that may go out now (1..max), after sleeping as needed; 0 when
+  // stop becomes true.
+  std::uint64_t take(std::uint64_t max, const std::atomic<bool>& stop) {
+    const double batch = std::clamp(rate_ / 1000, 1.0, burst_);
+    for (int spins = 0; spins < 1'000'000; ++spins) {
+      const auto now = Clock::now();
+      tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+      last_ = now;
+      if (tokens_ >= batch) {
+        const auto n = std::min<std::uint64_t>(max, static_cast<std::uint64_t>(tokens_));
+        tokens_ -= static_cast<double>(n);
+        return n;
+      }
+      if (stop.load(std::memory_order_relaxed)) return 0;
+      const double wait = std::min(0.05, (batch - tokens_) / rate_);
+      std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    }
+    return 0;
+  }
+
+ private:
+  double rate_;
+  double burst_;
+  double tokens_ = 1;
+  Clock::time_point last_ = Clock::now();
+};
+
+}  // namespace
+
+std::int64_t wall_clock_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// ---------------------------------------------------------------------------
+// SentLog
+
+SentLog::SentLog(unsigned bits)
+    : slots_(new std::atomic<std::int64_t>[std::size_t{1} << bits]), mask_((std::uint64_t{1} << bits) - 1) {
+  for (std::uint64_t i = 0; i <= mask_; ++i) slots_[i].store(-1, std::memory_order_relaxed);
+}
+
+SentLog::Lookup SentLog::find(std::int64_t ts) const {
+  const std::uint64_t head = size();
+  // Keep clear of the slots the writer may be overwriting right now.
+  const std::uint64_t usable = mask_ + 1 - 4096;
+  std::uint64_t lo = head > usable ? head - usable : 0;
+  std::uint64_t hi = head;
+  if (lo == hi) return {};
+  auto ts_of = [&](std::uint64_t seq) { return slots_[seq & mask_].load(std::memory_order_relaxed); };
+  if (ts < ts_of(lo)) return {};
+  while (lo < hi) {  // first seq whose time_us is >= ts
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (ts_of(mid) < ts) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo < head && ts_of(lo) == ts) return {Lookup::Kind::Found, lo};
+  return {Lookup::Kind::Absent, lo};
+}
+
+// ---------------------------------------------------------------------------
+// Feed
+
+Feed::Feed(const FeedConfig& cfg) : cfg_(cfg), all_log_(22) {
+  if (cfg.track_matching) matching_log_ = std::make_unique<SentLog>(22);
+
+  synth::Generator gen(cfg.seed);
+  const std::string want = fmt::format("\"collection\":\"{}\"", cfg.match_collection);
+  std::size_t matching = 0;
+  pool_.reserve(cfg.pool_events * 600);
+  for (std::size_t i = 0; i < cfg.pool_events; ++i) {
+    const std::size_t start = pool_.size();
+    pool_.append(4, '\0');
+    const std::int64_t made_at = kPoolStartUs + static_cast<std::int64_t>(i) * 20;
+    gen.next_into(pool_, made_at);
+    const std::string_view body(pool_.data() + start + 4, pool_.size() - start - 4);
+    const std::string time_field = fmt::format("\"time_us\":{}", made_at);
+    const std::size_t at = body.find(time_field);
+    if (at == std::string_view::npos) throw std::runtime_error("generated event without a time_us field");
+    const auto prefix = ipc::encode_prefix(static_cast<std::uint32_t>(body.size()));
+    std::memcpy(pool_.data() + start, prefix.data(), 4);
+    ts_at_.push_back(static_cast<std::uint32_t>(start + 4 + at + time_field.size() - 16));
+    ends_.push_back(static_cast<std::uint32_t>(pool_.size()));
+    const bool m = !cfg.match_collection.empty() && body.find("\"kind\":\"commit\"") != std::string_view::npos &&
+                   body.find(want) != std::string_view::npos;
+    matches_.push_back(m ? 1 : 0);
+    matching += m ? 1 : 0;
+    if (pool_.size() > UINT32_MAX - 8 * 1024 * 1024) throw std::runtime_error("event pool too large");
+  }
+  mean_frame_bytes_ = static_cast<double>(pool_.size()) / static_cast<double>(ends_.size());
+  matching_share_ = static_cast<double>(matching) / static_cast<double>(ends_.size());
+
+  // The listening socket.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (cfg.socket_path.empty() || cfg.socket_path.size() >= sizeof addr.sun_path)
+    throw std::runtime_error(fmt::format("socket path must be 1 to {} bytes long", sizeof addr.sun_path - 1));
+  std::memcpy(addr.sun_path, cfg.socket_path.data(), cfg.socket_path.size());
+  struct stat st {};
+  if (::lstat(cfg.socket_path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(fmt::format("{} exists and is not a socket", cfg.socket_path));
+    // A socket file: in use if someone answers on it, else a leftover.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) ::close(probe);
+    if (live) throw std::runtime_error(fmt::format("{} is in use by another process", cfg.socket_path));
+    ::unlink(cfg.socket_path.c_str());
+  }
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw sys_error("socket", errno);
+  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0) {
+    const int err = errno;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    throw sys_error(fmt::format("listen on {}", cfg.socket_path), err);
+  }
+}
+
+Feed::~Feed() {
+  stop();
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(cfg_.socket_path.c_str());
+  }
+}
+
+void Feed::start() { thread_ = std::thread([this] { run(); }); }
+
+void Feed::stop() {
+  stop_.store(true, std::memory_order_release);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::int64_t Feed::backlog_bytes() const {
+  const int fd = conn_fd_.load(std::memory_order_acquire);
+  if (fd < 0) return 0;
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+
+void Feed::run() {
+  // Bounded: at most one server connection at a time, checked for the stop
+  // flag every 100 ms.
+  while (!stop_.load(std::memory_order_acquire)) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, 100);
+    if (n <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    connections_.fetch_add(1, std::memory_order_acq_rel);
+    conn_fd_.store(fd, std::memory_order_release);
+    attached_.store(true, std::memory_order_release);
+    serve(fd);
+    attached_.store(false, std::memory_order_release);
+    conn_fd_.store(-1, std::memory_order_release);
+    ::close(fd);
+  }
+}
+
+void Feed::serve(int fd) {
+  // Nothing goes out before go(); a server that leaves meanwhile is noticed.
+  while (!go_.load(std::memory_order_acquire)) {
+    if (stop_.load(std::memory_order_acquire)) return;
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+  }
+  Pacer pacer(cfg_.rate);
+  pacer.restart();
+  std::uint64_t allowed = 0;
+  const std::size_t pool_n = ends_.size();
+  std::uint64_t sent_events = events_written_.load(std::memory_order_relaxed);
+  std::uint64_t sent_bytes = bytes_written_.load(std::memory_order_relaxed);
+
+  while (!stop_.load(std::memory_order_relaxed)) {
+    // Make a batch: events [first, last) of the pool, stamped now.
+    if (allowed == 0) {
+      allowed = cfg_.rate > 0 ? pacer.take(UINT64_MAX, stop_) : UINT64_MAX;
+      if (allowed == 0) return;
+    }
+    const std::size_t first = next_event_;
+    const std::size_t begin_off = first == 0 ? 0 : ends_[first - 1];
+    std::size_t last = first;
+    std::int64_t now = wall_clock_us();
+    while (last < pool_n && allowed > 0 && ends_[last] - begin_off < kBatchBytes) {
+      if (((last - first) & 15) == 15) now = wall_clock_us();
+      const std::int64_t ts = std::max(now, last_ts_ + 1);
+      last_ts_ = ts;
+      write_digits16(pool_.data() + ts_at_[last], ts);
+      all_log_.push(ts);
+      if (matches_[last] != 0 && matching_log_) matching_log_->push(ts);
+      ++last;
+      --allowed;
+    }
+    if (last == first) {  // one event larger than a batch
+      const std::int64_t ts = std::max(wall_clock_us(), last_ts_ + 1);
+      last_ts_ = ts;
+      write_digits16(pool_.data() + ts_at_[last], ts);
+      all_log_.push(ts);
+      if (matches_[last] != 0 && matching_log_) matching_log_->push(ts);
+      ++last;
+      if (allowed > 0) --allowed;
+    }
+    next_event_ = last == pool_n ? 0 : last;
+
+    // Write it, however long the server takes to read it.
+    const std::size_t end_off = ends_[last - 1];
+    std::size_t off = begin_off;
+    std::size_t done_event = first;
+    while (off < end_off) {
+      const ssize_t n = ::send(fd, pool_.data() + off, std::min(end_off - off, kSendBytes), MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        sent_bytes += static_cast<std::uint64_t>(n);
+        while (done_event < last && ends_[done_event] <= off) {
+          ++done_event;
+          ++sent_events;
+        }
+        events_written_.store(sent_events, std::memory_order_release);
+        bytes_written_.store(sent_bytes, std::memory_order_release);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (stop_.load(std::memory_order_relaxed)) return;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+        continue;
+      }
+      error_ = n < 0 ? fmt::format("server connection failed: {}", std::strerror(errno)) : "server connection closed";
+      return;
+    }
+  }
+}
+
+}  // namespace brinewick::bench

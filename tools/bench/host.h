@@ -1,0 +1,52 @@
+// The machine side of brinewick-bench: CPU pinning, the server process it
+// starts and watches, free loopback ports.
+#pragma once
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace brinewick::bench {
+
+// Pins the calling thread (and the threads it starts later) to one CPU.
+bool pin_self(int cpu, std::string& why);
+// Pins every thread of a running process to one CPU.
+bool pin_process(pid_t pid, int cpu, std::string& why);
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t free_port();
+
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool port_accepts(std::uint16_t port);
+
+// Starts `/bin/sh -c 'exec <command>'` in its own process group, with its
+// output going to log_path, pinned to cpu when cpu >= 0 and otherwise allowed
+// on all the CPUs in `allowed`. Returns its pid or -1 (why says why).
+pid_t spawn(const std::string& command, const std::string& log_path, int cpu, const cpu_set_t& allowed,
+            std::string& why);
+
+// Nothing when it still runs; otherwise how it ended ("exited with status 1").
+std::optional<std::string> child_ended(pid_t pid);
+
+// SIGTERM, then SIGKILL after grace_ms; reaps it.
+void stop_child(pid_t pid, int grace_ms);
+
+// CPU time (user + system, all threads) in seconds; nothing once it is gone.
+std::optional<double> process_cpu_seconds(pid_t pid);
+// VmHWM (peak resident set) or VmRSS, in bytes.
+std::optional<std::uint64_t> process_status_bytes(pid_t pid, const char* field);
+
+// This process: CPU seconds, all threads; and the calling thread's.
+double self_cpu_seconds();
+double thread_cpu_seconds();
+
+// The last max_bytes of a file, for error reports.
+std::string file_tail(const std::string& path, std::size_t max_bytes);
+
+// Quotes a string for /bin/sh.
+std::string shell_quote(const std::string& s);
+
+}  // namespace brinewick::bench

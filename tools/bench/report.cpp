@@ -1,0 +1,173 @@
+#include "report.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace brinewick::bench {
+
+namespace {
+
+// 1234567 -> "1,234,567"
+std::string grouped(double v) {
+  const auto n = static_cast<long long>(std::llround(v));
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  if (n < 0) out.insert(out.begin(), '-');
+  return out;
+}
+
+std::string mib(std::uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string json_number(double v) {
+  if (!std::isfinite(v)) return "null";
+  return fmt::format("{:.6g}", v);
+}
+
+template <class T>
+std::string json_optional(const std::optional<T>& v) {
+  if (!v) return "null";
+  if constexpr (std::is_floating_point_v<T>) return json_number(*v);
+  else return std::to_string(*v);
+}
+
+}  // namespace
+
+std::string render_text(const Result& r) {
+  std::string o;
+  auto line = [&](std::string_view name, const std::string& value) { o += fmt::format("  {:<15} {}\n", name, value); };
+
+  std::string kinds;
+  for (const auto& k : r.kinds) kinds += fmt::format("{}{} {}", kinds.empty() ? "" : ", ", k.connections, k.name);
+  o += fmt::format("brinewick-bench{}: {} connection{} ({}{}), {}, measured {:.2f} s after {:g} s warm-up\n",
+                   r.label.empty() ? std::string() : fmt::format(" [{}]", r.label), r.connections, r.connections == 1 ? "" : "s", kinds,
+                   r.stalled > 0 ? fmt::format(", {} stalled", r.stalled) : "",
+                   r.rate_target > 0 ? fmt::format("{} events/s", grouped(r.rate_target)) : std::string("maximum rate"),
+                   r.duration_s, r.warmup_s);
+  line("ingested", fmt::format("{} events/s  ({} written in the window, {:.0f} bytes each{})", grouped(r.ingested_per_s),
+                               grouped(static_cast<double>(r.events_written)), r.mean_event_bytes,
+                               r.seen_per_s ? fmt::format("; subscribers' newest event advanced {}/s", grouped(*r.seen_per_s))
+                                            : std::string()));
+  line("delivered", fmt::format("{} messages/s  {:.1f} MB/s  ({} messages)", grouped(r.messages_per_s()), r.mb_per_s(),
+                                grouped(static_cast<double>(r.messages))));
+  if (r.kinds.size() > 1) {
+    for (const auto& k : r.kinds) {
+      const double secs = r.duration_s > 0 ? r.duration_s : 1;
+      line(fmt::format("  {}", k.name),
+           fmt::format("{} messages/s  {:.1f} MB/s  (per connection {} .. {})",
+                       grouped(static_cast<double>(k.messages) / secs), static_cast<double>(k.payload_bytes) / secs / 1e6,
+                       grouped(static_cast<double>(k.fewest)), grouped(static_cast<double>(k.most))));
+    }
+  }
+  if (r.latency_samples > 0) {
+    line("latency", fmt::format("p50 {:.2f} ms  p99 {:.2f} ms  p99.9 {:.2f} ms  max {:.2f} ms  ({} samples)", r.p50_ms,
+                                r.p99_ms, r.p999_ms, r.max_ms, grouped(static_cast<double>(r.latency_samples))));
+  } else {
+    line("latency", "no samples (compressed messages are timed only with --verify)");
+  }
+  line("per connection", fmt::format("fewest {}  most {} messages", grouped(static_cast<double>(r.fewest)),
+                                     grouped(static_cast<double>(r.most))));
+  line("lost", fmt::format("{} connection{} in the window{}", r.lost, r.lost == 1 ? "" : "s",
+                           r.first_loss.empty() ? "" : fmt::format(" (first: {})", r.first_loss)));
+  std::string gap = fmt::format("{} gap{} on {} connection{}, {} events missed", grouped(static_cast<double>(r.gaps)),
+                                r.gaps == 1 ? "" : "s", r.conns_with_gaps, r.conns_with_gaps == 1 ? "" : "s",
+                                grouped(static_cast<double>(r.missed)));
+  if (r.unexpected > 0) gap += fmt::format(", {} unexpected", r.unexpected);
+  if (r.out_of_order > 0) gap += fmt::format(", {} out of order", r.out_of_order);
+  if (r.untracked > 0) gap += fmt::format(", {} untracked", r.untracked);
+  line("lag", gap);
+  if (r.verified > 0 || r.verify_failed > 0)
+    line("verified", fmt::format("{} messages, {} bad{}", grouped(static_cast<double>(r.verified)), r.verify_failed,
+                                 r.first_verify_failure.empty() ? std::string() : fmt::format(" (first: {})", r.first_verify_failure)));
+  std::string server;
+  if (r.server_pid > 0) server += fmt::format("pid {}", r.server_pid);
+  if (r.server_cpu >= 0) server += fmt::format(" on CPU {}", r.server_cpu);
+  if (r.server_cpu_percent) {
+    server += fmt::format(": CPU {:.1f}%", *r.server_cpu_percent);
+    if (*r.server_cpu_percent > 0)
+      server += fmt::format(" ({} messages per CPU-second)", grouped(r.messages_per_s() / (*r.server_cpu_percent / 100)));
+  }
+  if (r.server_peak_rss) server += fmt::format(", peak RSS {}", mib(*r.server_peak_rss));
+  line("server", server.empty() ? "not watched (give --server-pid)" : server);
+  line("bench", fmt::format("CPU {:.1f}% (subscribers {:.1f}%, translator {:.1f}%){}; {} reads/s, {:.1f} KiB each",
+                            r.bench_cpu_percent, r.receiver_cpu_percent, r.translator_cpu_percent,
+                            r.load_cpu >= 0 ? fmt::format(" on CPU {}", r.load_cpu) : "",
+                            grouped(r.duration_s > 0 ? static_cast<double>(r.reads) / r.duration_s : 0),
+                            r.reads > 0 ? static_cast<double>(r.wire_bytes) / static_cast<double>(r.reads) / 1024 : 0.0));
+  for (const auto& w : r.warnings) o += fmt::format("  warning: {}\n", w);
+  return o;
+}
+
+std::string render_json(const Result& r) {
+  std::string kinds;
+  for (const auto& k : r.kinds) {
+    const double secs = r.duration_s > 0 ? r.duration_s : 1;
+    kinds += fmt::format(
+        "{}{}:{{\"connections\":{},\"messages\":{},\"messages_per_s\":{},\"mb_per_s\":{},\"fewest\":{},\"most\":{}}}",
+        kinds.empty() ? "" : ",", json_string(k.name), k.connections, k.messages,
+        json_number(static_cast<double>(k.messages) / secs), json_number(static_cast<double>(k.payload_bytes) / secs / 1e6),
+        k.fewest, k.most);
+  }
+  std::string warnings;
+  for (const auto& w : r.warnings) {
+    if (!warnings.empty()) warnings += ',';
+    warnings += json_string(w);
+  }
+
+  std::string o = "{";
+  o += fmt::format("\"label\":{},", json_string(r.label));
+  o += fmt::format("\"server\":{{\"command\":{},\"pid\":{},\"cpu\":{},\"cpu_percent\":{},\"messages_per_cpu_s\":{},\"peak_rss_bytes\":{},\"rss_bytes\":{}}},",
+                   json_string(r.server_command), r.server_pid, r.server_cpu, json_optional(r.server_cpu_percent),
+                   r.server_cpu_percent && *r.server_cpu_percent > 0
+                       ? json_number(r.messages_per_s() / (*r.server_cpu_percent / 100))
+                       : std::string("null"),
+                   json_optional(r.server_peak_rss), json_optional(r.server_rss));
+  o += fmt::format("\"connections\":{},\"stalled\":{},\"collection\":{},\"rate_target\":{},\"warmup_s\":{},\"duration_s\":{},",
+                   r.connections, r.stalled, json_string(r.collection), json_number(r.rate_target), json_number(r.warmup_s),
+                   json_number(r.duration_s));
+  o += fmt::format("\"events_written\":{},\"ingested_per_s\":{},\"seen_per_s\":{},\"mean_event_bytes\":{},",
+                   r.events_written, json_number(r.ingested_per_s), json_optional(r.seen_per_s),
+                   json_number(r.mean_event_bytes));
+  o += fmt::format("\"messages\":{},\"messages_per_s\":{},\"payload_bytes\":{},\"mb_per_s\":{},\"wire_bytes\":{},",
+                   r.messages, json_number(r.messages_per_s()), r.payload_bytes, json_number(r.mb_per_s()), r.wire_bytes);
+  o += fmt::format("\"fewest\":{},\"most\":{},\"kinds\":{{{}}},", r.fewest, r.most, kinds);
+  o += fmt::format("\"latency_ms\":{{\"samples\":{},\"p50\":{},\"p99\":{},\"p999\":{},\"max\":{}}},", r.latency_samples,
+                   json_number(r.p50_ms), json_number(r.p99_ms), json_number(r.p999_ms), json_number(r.max_ms));
+  o += fmt::format("\"lost\":{},\"lost_total\":{},\"first_loss\":{},", r.lost, r.lost_total, json_string(r.first_loss));
+  o += fmt::format(
+      "\"gaps\":{},\"missed\":{},\"connections_with_gaps\":{},\"unexpected\":{},\"out_of_order\":{},\"untracked\":{},",
+      r.gaps, r.missed, r.conns_with_gaps, r.unexpected, r.out_of_order, r.untracked);
+  o += fmt::format("\"verified\":{},\"verify_failed\":{},\"first_verify_failure\":{},\"protocol_errors\":{},", r.verified,
+                   r.verify_failed, json_string(r.first_verify_failure), r.protocol_errors);
+  o += fmt::format(
+      "\"bench\":{{\"cpu\":{},\"cpu_percent\":{},\"subscribers_cpu_percent\":{},\"translator_cpu_percent\":{},\"translator_reconnects\":{},\"reads\":{}}},",
+      r.load_cpu, json_number(r.bench_cpu_percent), json_number(r.receiver_cpu_percent),
+      json_number(r.translator_cpu_percent), r.translator_reconnects, r.reads);
+  o += fmt::format("\"warnings\":[{}]", warnings);
+  o += "}";
+  return o;
+}
+
+}  // namespace brinewick::bench

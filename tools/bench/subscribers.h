@@ -1,0 +1,161 @@
+// The subscriber side of brinewick-bench: many WebSocket client connections
+// to GET /subscribe, served by one thread with edge-triggered epoll. Reads
+// are large (256 KiB) and land in one shared buffer, where frames are parsed
+// in place; only the incomplete frame at the end of a read is kept per
+// connection. Nothing is allocated per message.
+#pragma once
+
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "feed.h"
+#include "histogram.h"
+
+namespace brinewick::bench {
+
+enum class Kind : std::uint8_t { Text, Compressed, Filtered };
+const char* kind_name(Kind k);
+
+struct SubscriberConfig {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::size_t text = 0;
+  std::size_t compressed = 0;
+  std::size_t filtered = 0;
+  std::string collection;     // of the filtered subscriptions
+  std::size_t stall = 0;      // connections that never read after the handshake
+  bool verify = false;
+  std::uint32_t verify_every = 100;
+  std::size_t max_pending_handshakes = 64;
+  int rcvbuf = 0;             // SO_RCVBUF of each connection; 0: the kernel's automatic sizing
+};
+
+struct ConnCounts {
+  Kind kind;
+  bool stalled;
+  bool open;
+  std::uint64_t messages;
+  std::uint64_t payload_bytes;
+  std::uint64_t wire_bytes;
+};
+
+// Counted only while measuring.
+struct WindowStats {
+  Histogram latency;              // receive time minus time_us, µs
+  std::uint64_t gaps = 0;         // runs of events a connection missed
+  std::uint64_t missed = 0;       // events in those runs
+  std::uint64_t unexpected = 0;   // events a filtered connection should not have had
+  std::uint64_t out_of_order = 0; // an event older than one already seen
+  std::uint64_t untracked = 0;    // messages whose place in the stream could not be told
+  std::uint64_t lost = 0;         // connections that ended
+  std::vector<std::uint32_t> conns_with_gaps;  // indexes
+};
+
+struct Totals {
+  std::uint64_t lost = 0;              // connections that ended after opening, at any time
+  std::uint64_t verified = 0;          // messages checked
+  std::uint64_t verify_failed = 0;
+  std::string first_verify_failure;
+  std::uint64_t no_time = 0;           // text messages without a time_us
+  std::uint64_t protocol_errors = 0;
+  std::string first_loss;              // why the first connection ended
+  std::uint64_t reads = 0;             // recv calls that returned data
+};
+
+class Subscribers {
+ public:
+  // Throws std::runtime_error (no epoll, or --verify without the dictionary).
+  Subscribers(const SubscriberConfig& cfg, const SentLog& all, const SentLog* matching,
+              std::span<const unsigned char> dictionary);
+  ~Subscribers();
+  Subscribers(const Subscribers&) = delete;
+  Subscribers& operator=(const Subscribers&) = delete;
+
+  std::size_t total() const { return conns_.size(); }
+  std::size_t established() const { return established_; }
+  std::size_t failed() const { return failed_; }
+  const std::string& first_failure() const { return first_failure_; }
+
+  // Handles what is ready, waiting at most timeout_ms; starts more
+  // connections while some are not yet made.
+  void poll(int timeout_ms);
+
+  void set_measuring(bool on);
+  const WindowStats& window() const { return window_; }
+  const Totals& totals() const { return totals_; }
+  std::vector<ConnCounts> counts() const;
+  // How far into the stream the unfiltered connections have got: one past
+  // the number of the newest event any of them received (0: none yet).
+  std::uint64_t newest_seen() const;
+  void close_all();
+
+ private:
+  enum class State : std::uint8_t { Idle, Connecting, Handshake, Open, Stalled, Closed };
+
+  struct Conn {
+    int fd = -1;
+    State state = State::Idle;
+    Kind kind = Kind::Text;
+    bool stall = false;
+    bool queued = false;       // in the list of connections with more to read
+    bool in_message = false;   // inside a fragmented message
+    bool in_sync = false;      // expected_seq is valid
+    bool gapped = false;
+    std::uint32_t verify_left = 0;
+    std::uint32_t ts_hint = 0;   // where time_us was in the last message
+    std::uint64_t expected_seq = 0;
+    std::uint64_t messages = 0;
+    std::uint64_t payload_bytes = 0;
+    std::uint64_t wire_bytes = 0;
+    std::string key;
+    std::string request;
+    std::string stash;         // handshake bytes, or an incomplete frame
+    std::string out;           // control frames waiting to be written
+  };
+
+  void start_connect(std::uint32_t i);
+  void on_event(std::uint32_t i, std::uint32_t events);
+  void on_writable(Conn& c, std::uint32_t i);
+  void on_readable(Conn& c, std::uint32_t i);
+  void handshake_read(Conn& c, std::uint32_t i);
+  std::size_t parse(Conn& c, std::uint32_t i, const char* data, std::size_t n);
+  void on_message(Conn& c, std::uint32_t i, bool binary, const char* p, std::size_t n);
+  void track(Conn& c, std::uint32_t i, std::int64_t ts);
+  void send_control(Conn& c, std::uint8_t opcode, const char* p, std::size_t n);
+  void flush(Conn& c);
+  void fail(Conn& c, std::uint32_t i, const std::string& why);  // before it opened
+  void lose(Conn& c, std::uint32_t i, const std::string& why);  // after it opened
+  bool verify_text(std::string_view text);
+
+  SubscriberConfig cfg_;
+  const SentLog& all_;
+  const SentLog* matching_;
+  int epfd_ = -1;
+  std::vector<Conn> conns_;
+  std::vector<std::uint32_t> more_;   // connections that stopped reading before EAGAIN
+  std::vector<std::uint32_t> work_;
+  std::vector<char> rbuf_;
+  std::uint32_t next_to_start_ = 0;
+  std::size_t pending_handshakes_ = 0;
+  std::size_t established_ = 0;
+  std::size_t failed_ = 0;
+  std::string first_failure_;
+  std::string query_text_, query_compressed_, query_filtered_;
+  std::uint64_t rng_ = 0x5eed;
+  bool measuring_ = false;
+  std::int64_t now_us_ = 0;
+  WindowStats window_;
+  Totals totals_;
+
+  ZSTD_DCtx* dctx_ = nullptr;
+  ZSTD_DDict* ddict_ = nullptr;
+  std::vector<char> scratch_;   // decompressed text
+  std::string why_;             // scratch for the JSON check
+};
+
+}  // namespace brinewick::bench
