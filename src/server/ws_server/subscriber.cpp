@@ -23,9 +23,11 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kMaxBatchEvents = 64;
+constexpr std::size_t kMaxBatchEvents = 256;
 // Stop gathering more messages into one write past this many bytes.
-constexpr std::size_t kWriteTarget = 128 * 1024;
+constexpr std::size_t kWriteTarget = 64 * 1024;
+// An idle connection gives back a write buffer larger than this.
+constexpr std::size_t kIdleBufferKeep = 8 * 1024;
 
 constexpr const char* kSendError = "send_error";
 constexpr const char* kRecvError = "recv_error";
@@ -151,10 +153,10 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   asio::awaitable<void> write_loop() {
     std::vector<EventPtr> batch;
     batch.reserve(kMaxBatchEvents);
-    std::vector<FrameHeader> headers;
-    headers.reserve(kMaxBatchEvents);
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(2 * kMaxBatchEvents);
+    // The frames of one batch are copied into one buffer and written with one
+    // system call: a copy of a few hundred bytes costs far less than a
+    // system call (or an I/O vector entry) per message.
+    std::string out;
 
     while (!reason_) {
       if (pong_) {
@@ -173,6 +175,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
       std::uint64_t missed = 0;
       switch (rx_->try_recv(batch, kMaxBatchEvents, missed)) {
         case broadcast::RecvStatus::Empty: {
+          if (out.capacity() > kIdleBufferKeep) std::string().swap(out);
           // Woken by a new event, the close of the channel, or the reader
           // (a ping to answer, or the end of the connection).
           co_await rx_->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -188,7 +191,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
         case broadcast::RecvStatus::Items:
           break;
       }
-      co_await deliver(batch, headers, buffers);
+      co_await deliver(batch, out);
     }
     co_await send_close();
     loop_finished();
@@ -196,17 +199,15 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
 
   // Sends every accepted event of the batch, gathered into as few writes as
   // possible, each event its own unfragmented message.
-  asio::awaitable<void> deliver(const std::vector<EventPtr>& batch, std::vector<FrameHeader>& headers,
-                                std::vector<asio::const_buffer>& buffers) {
+  asio::awaitable<void> deliver(const std::vector<EventPtr>& batch, std::string& out) {
     std::size_t i = 0;
     while (i < batch.size() && !reason_) {
-      headers.clear();
-      buffers.clear();
-      std::size_t first = i, bytes = 0;
+      out.clear();
+      std::size_t first = i;
       std::optional<std::string> encode_error;
       std::array<std::uint32_t, kMaxBatchEvents> sizes{};
       std::array<bool, kMaxBatchEvents> sent{};
-      for (; i < batch.size() && bytes < kWriteTarget; ++i) {
+      for (; i < batch.size() && out.size() < kWriteTarget; ++i) {
         const PublishedEvent& ev = *batch[i];
         if (!matches(filter_, ev.event())) continue;
         auto frame = encode_frame(ev, compress_);
@@ -214,15 +215,14 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
           encode_error = std::move(frame).error();
           break;
         }
-        headers.push_back(make_header(frame->binary ? Opcode::Binary : Opcode::Text, frame->payload.size()));
-        buffers.push_back(asio::buffer(headers.back().bytes.data(), headers.back().size));
-        buffers.push_back(asio::buffer(frame->payload.data(), frame->payload.size()));
+        const FrameHeader h = make_header(frame->binary ? Opcode::Binary : Opcode::Text, frame->payload.size());
+        out.append(h.view());
+        out.append(frame->payload);
         sizes[i] = static_cast<std::uint32_t>(frame->payload.size());
         sent[i] = true;
-        bytes += frame->payload.size();
       }
-      if (!buffers.empty()) {
-        auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+      if (!out.empty()) {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         if (ec) {
           BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", error_text(ec)));
           close_with(kSendError);
