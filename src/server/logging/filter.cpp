@@ -37,6 +37,21 @@ std::string quote(std::string_view s) { return "`" + std::string(s) + "`"; }
 
 using FieldValue = decltype(FieldMatch::value);
 
+// The regular expression compiler of the standard library reads a
+// back-reference number without a bound and overflows on a long one
+// (undefined behaviour); such patterns are refused before it sees them.
+std::string regex_limits_error(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    std::size_t digits = 0;
+    while (i + 1 + digits < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i + 1 + digits])))
+      ++digits;
+    if (digits > 3) return "back-reference number too large";
+    ++i;  // the escaped character
+  }
+  return {};
+}
+
 Result<FieldValue, std::string> parse_field_value(std::string_view name, std::string_view v) {
   if (v == "true") return FieldValue{true};
   if (v == "false") return FieldValue{false};
@@ -49,6 +64,9 @@ Result<FieldValue, std::string> parse_field_value(std::string_view name, std::st
     double d = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
     if (ec == std::errc() && end == v.data() + v.size()) return FieldValue{d};
+  }
+  if (std::string limits = regex_limits_error(v); !limits.empty()) {
+    return unexpected("invalid regular expression " + quote(v) + " for field " + quote(name) + ": " + limits);
   }
   try {
     FieldMatch::Regex r{std::string(v), std::regex(v.begin(), v.end(), std::regex::ECMAScript)};

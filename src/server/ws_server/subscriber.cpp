@@ -166,6 +166,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
         if (ec) {
           BW_DEBUG(log::kWsServer, "pong send failed, closing", log::display("err", error_text(ec)));
+          write_failed_ = true;
           close_with(kSendError);
         }
         continue;
@@ -225,6 +226,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         if (ec) {
           BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", error_text(ec)));
+          write_failed_ = true;
           close_with(kSendError);
           co_return;
         }
@@ -266,10 +268,15 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
 
   // The closing frame: the echo of the client's Close when it sent one,
   // otherwise a Close without status code. Its outcome is ignored; the
-  // socket is released right after.
+  // socket is released right after. After a failed write the connection is
+  // dead and no closing frame is tried: Asio would queue that write behind
+  // the failed one, waiting for a readiness change of the socket that never
+  // comes, and the connection would never end.
   asio::awaitable<void> send_close() {
     if (close_frame_.empty()) append_frame(close_frame_, Opcode::Close, {});
-    co_await asio::async_write(socket_, asio::buffer(close_frame_), asio::as_tuple(asio::use_awaitable));
+    if (!write_failed_) {
+      co_await asio::async_write(socket_, asio::buffer(close_frame_), asio::as_tuple(asio::use_awaitable));
+    }
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -286,6 +293,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   std::optional<std::string> pong_;
   std::string close_frame_;
   const char* reason_ = nullptr;
+  bool write_failed_ = false;
   int loops_finished_ = 0;
   metrics::Counter* sent_events_ = nullptr;
   metrics::Counter* sent_bytes_ = nullptr;
