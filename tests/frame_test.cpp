@@ -128,22 +128,6 @@ asio::awaitable<void> read_frames(asio::local::stream_protocol::socket& s,
   }
 }
 
-std::vector<FrameRead> read_async(int fd) {
-  asio::io_context ioc;
-  asio::local::stream_protocol::socket s(ioc, asio::local::stream_protocol(), ::dup(fd));
-  std::vector<FrameRead> out;
-  auto done = asio::co_spawn(ioc, read_frames(s, out), asio::use_future);
-  ioc.run_for(std::chrono::seconds(20));
-  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    ADD_FAILURE() << "reader did not finish";
-    s.close();
-    ioc.restart();
-    ioc.run_for(std::chrono::seconds(5));
-  }
-  done.get();
-  return out;
-}
-
 asio::awaitable<void> read_frames_buffered(asio::local::stream_protocol::socket& s,
                                            std::vector<FrameRead>& out) {
   // A small buffer, so that frames straddle reads and a big frame grows it.
@@ -159,11 +143,13 @@ asio::awaitable<void> read_frames_buffered(asio::local::stream_protocol::socket&
   }
 }
 
-std::vector<FrameRead> read_buffered(int fd) {
+// Runs one of the coroutine readers above over the socket until it stops.
+template <class ReadLoop>
+std::vector<FrameRead> run_reader(int fd, ReadLoop read_loop) {
   asio::io_context ioc;
   asio::local::stream_protocol::socket s(ioc, asio::local::stream_protocol(), ::dup(fd));
   std::vector<FrameRead> out;
-  auto done = asio::co_spawn(ioc, read_frames_buffered(s, out), asio::use_future);
+  auto done = asio::co_spawn(ioc, read_loop(s, out), asio::use_future);
   ioc.run_for(std::chrono::seconds(20));
   if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     ADD_FAILURE() << "reader did not finish";
@@ -225,9 +211,9 @@ Outcome run(const Script& script, Reader reader) {
   }
   std::thread writer(run_writer, fds[1], std::cref(script));
 
-  const auto frames = reader == Reader::Async      ? read_async(fds[0])
+  const auto frames = reader == Reader::Async      ? run_reader(fds[0], read_frames)
                       : reader == Reader::Blocking ? read_blocking(fds[0])
-                                                   : read_buffered(fds[0]);
+                                                   : run_reader(fds[0], read_frames_buffered);
   Outcome out;
   for (const FrameRead& f : frames) {
     out.reads.push_back(describe(f));
