@@ -609,9 +609,15 @@ TEST_F(HostileClient, AbandonedConnectionsAreCountedAndReleased) {
     EXPECT_TRUE(server().wait_metric(dropouts(c.reason), before + 1));
     EXPECT_TRUE(server().wait_metric(kConnected, 0));
   }
-  // A reset while events flow ends the connection as a receive or a send
-  // error, whichever the server meets first.
-  const auto errors = server().metric(dropouts("recv_error")) + server().metric(dropouts("send_error"));
+  // A reset while events flow ends the connection with a send error, a
+  // receive error, or (when the failed write has already taken the socket's
+  // error and the read then sees the end of the stream) as client_closed,
+  // whichever the server meets first; it is counted exactly once.
+  auto ended = [&] {
+    return server().metric(dropouts("recv_error")) + server().metric(dropouts("send_error")) +
+           server().metric(dropouts("client_closed"));
+  };
+  const auto errors = ended();
   auto sub = server().subscribe();
   ASSERT_TRUE(server().wait_metric(kConnected, 1));
   std::atomic<bool> stop{false};
@@ -623,9 +629,7 @@ TEST_F(HostileClient, AbandonedConnectionsAreCountedAndReleased) {
   EXPECT_TRUE(server().wait_metric(kConnected, 0));
   stop = true;
   publisher.join();
-  auto ended_with_error = [&] {
-    return server().metric(dropouts("recv_error")) + server().metric(dropouts("send_error")) == errors + 1;
-  };
+  auto ended_with_error = [&] { return ended() == errors + 1; };
   for (int i = 0; i < 100 && !ended_with_error(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(ended_with_error());
 }
