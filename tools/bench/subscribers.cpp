@@ -1,5 +1,7 @@
 #include "subscribers.h"
 
+#include "core/percent_encode.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -27,22 +29,7 @@ constexpr int kReadsPerTurn = 4;  // then other connections get their turn
 constexpr std::size_t kMaxEvents = 1024;
 constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
 
-std::string percent_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+using brinewick::percent_encode;
 
 // The value of the first "time_us" member, read straight from the JSON text;
 // -1 when there is none. hint is where the member was in the connection's

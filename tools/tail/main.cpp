@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/percent_encode.h"
 #include "core/dictionary.h"
 #include "decompress.h"
 #include "summary.h"
@@ -94,23 +95,7 @@ std::optional<Url> parse_url(std::string_view s, std::string& why) {
   return u;
 }
 
-// Percent-encodes everything but the unreserved characters of RFC 3986.
-std::string percent_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+using brinewick::percent_encode;
 
 struct Options {
   std::string url = "ws://127.0.0.1:8080";
