@@ -59,10 +59,18 @@ class PublishedEvent {
   // The `collection` label of the delivery metrics.
   std::string_view label() const { return label_; }
 
-  // A wire form: the payload bytes, or the reason they could not be made.
+  // A wire form: the whole message as it goes on the socket, or the reason it
+  // could not be made. The message is bytes[start..]; its payload begins at
+  // bytes[payload]. The bytes before `start` are unused room the header was
+  // placed into once the payload's length was known.
   struct Encoded {
     std::string bytes;
+    std::uint32_t start = 0;
+    std::uint32_t payload = 0;
     std::string error;
+
+    std::string_view message() const { return std::string_view(bytes).substr(start); }
+    std::string_view payload_bytes() const { return std::string_view(bytes).substr(payload); }
   };
   const Lazy<Encoded>& json() const { return json_; }
   const Lazy<Encoded>& zstd() const { return zstd_; }

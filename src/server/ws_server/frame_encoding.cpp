@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include "core/dictionary.h"
+#include "ws_server/websocket_codec.h"
 
 namespace brinewick::ws {
 
@@ -65,20 +66,43 @@ Result<std::string, std::string> compress_payload(std::string_view json) {
   return out;
 }
 
+namespace {
+
+// Room left in front of a payload for the largest frame header.
+constexpr std::size_t kHeaderRoom = 10;
+
+// Puts the frame header right in front of the payload that follows
+// kHeaderRoom bytes of room in e.bytes.
+void frame_payload(PublishedEvent::Encoded& e, Opcode op) {
+  const FrameHeader h = make_header(op, e.bytes.size() - kHeaderRoom);
+  e.start = static_cast<std::uint32_t>(kHeaderRoom - h.size);
+  e.payload = static_cast<std::uint32_t>(kHeaderRoom);
+  e.bytes.replace(e.start, h.size, h.view());
+}
+
+}  // namespace
+
 Result<EncodedFrame, std::string> encode_frame(const PublishedEvent& ev, bool compress) {
-  const auto& json = ev.json().get([&](PublishedEvent::Encoded& e) { encode_event(ev.event(), e.bytes); });
-  if (!compress) return EncodedFrame{json.bytes, false, "false"};
+  const auto& json = ev.json().get([&](PublishedEvent::Encoded& e) {
+    e.bytes.assign(kHeaderRoom, '\0');
+    encode_event(ev.event(), e.bytes);
+    frame_payload(e, Opcode::Text);
+  });
+  if (!compress) return EncodedFrame{json.message(), json.payload_bytes(), false, "false"};
 
   const auto& z = ev.zstd().get([&](PublishedEvent::Encoded& e) {
-    auto r = compress_payload(json.bytes);
-    if (r) {
-      e.bytes = std::move(r).value();
-    } else {
+    auto r = compress_payload(json.payload_bytes());
+    if (!r) {
       e.error = std::move(r).error();
+      return;
     }
+    e.bytes.reserve(kHeaderRoom + r->size());
+    e.bytes.assign(kHeaderRoom, '\0');
+    e.bytes.append(*r);
+    frame_payload(e, Opcode::Binary);
   });
   if (!z.error.empty()) return unexpected(z.error);
-  return EncodedFrame{z.bytes, true, "true"};
+  return EncodedFrame{z.message(), z.payload_bytes(), true, "true"};
 }
 
 }  // namespace brinewick::ws

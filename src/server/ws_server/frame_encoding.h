@@ -11,14 +11,17 @@
 
 namespace brinewick::ws {
 
+// Views into the event, valid while it is held.
 struct EncodedFrame {
-  std::string_view payload;  // owned by the event; valid while it is held
+  std::string_view message;  // the whole WebSocket message: frame header, then payload
+  std::string_view payload;
   bool binary = false;
   std::string_view compressed_label;  // "true" or "false"
 };
 
 // Each form is made once per event, whichever subscriber asks first, and then
-// shared. The error text is the display text of the failure.
+// shared: the frame header is built with the payload, so every subscriber
+// sends the same bytes. The error text is the display text of the failure.
 Result<EncodedFrame, std::string> encode_frame(const PublishedEvent& event, bool compress);
 
 // Compresses one JSON text as an independent zstd frame with the built-in

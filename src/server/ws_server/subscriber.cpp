@@ -8,12 +8,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "core/frame.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
 #include "ws_server/frame_encoding.h"
+#include "ws_server/gather_write.h"
 #include "ws_server/websocket_codec.h"
 
 namespace brinewick::ws {
@@ -23,11 +23,10 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kMaxBatchEvents = 256;
-// Stop gathering more messages into one write past this many bytes.
-constexpr std::size_t kWriteTarget = 64 * 1024;
-// An idle connection gives back a write buffer larger than this.
-constexpr std::size_t kIdleBufferKeep = 8 * 1024;
+// Events taken from the channel per write. The messages are written from the
+// events' own bytes, so this bounds what a connection keeps alive (a stalled
+// one included), not a copy.
+constexpr std::size_t kMaxBatchEvents = 512;
 
 constexpr const char* kSendError = "send_error";
 constexpr const char* kRecvError = "recv_error";
@@ -153,116 +152,128 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   asio::awaitable<void> write_loop() {
     std::vector<EventPtr> batch;
     batch.reserve(kMaxBatchEvents);
-    // The frames of one batch are copied into one buffer and written with one
-    // system call: a copy of a few hundred bytes costs far less than a
-    // system call (or an I/O vector entry) per message.
-    std::string out;
 
     while (!reason_) {
       if (pong_) {
         std::string frame;
         append_frame(frame, Opcode::Pong, *pong_);
         pong_.reset();
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-          BW_DEBUG(log::kWsServer, "pong send failed, closing", log::display("err", error_text(ec)));
+        auto r = co_await gather_write(socket_, 1, [&](std::size_t) { return std::string_view(frame); });
+        if (r.error) {
+          BW_DEBUG(log::kWsServer, "pong send failed, closing", log::display("err", error_text(r.error)));
           write_failed_ = true;
           close_with(kSendError);
         }
         continue;
       }
 
-      batch.clear();
       std::uint64_t missed = 0;
-      switch (rx_->try_recv(batch, kMaxBatchEvents, missed)) {
-        case broadcast::RecvStatus::Empty: {
-          if (out.capacity() > kIdleBufferKeep) std::string().swap(out);
+      switch (rx_->try_recv(batch, kMaxBatchEvents - batch.size(), missed)) {
+        case broadcast::RecvStatus::Empty:
+          if (!batch.empty()) break;
           // Woken by a new event, the close of the channel, or the reader
           // (a ping to answer, or the end of the connection).
           co_await rx_->async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
-        }
         case broadcast::RecvStatus::Closed:
+          if (!batch.empty()) break;
           close_with(kUpstreamClosed);
           continue;
         case broadcast::RecvStatus::Lagged:
           BW_WARN(log::kWsServer, "subscriber lagged, event gap; continuing", log::uinteger("lag", missed));
           metrics::subscriber_events_lagged_total().inc(missed);
+          if (!batch.empty()) break;
           continue;
         case broadcast::RecvStatus::Items:
           break;
       }
-      co_await deliver(batch, out);
+      co_await deliver(batch);
+      batch.clear();
     }
     co_await send_close();
     loop_finished();
   }
 
-  // Sends every accepted event of the batch, gathered into as few writes as
-  // possible, each event its own unfragmented message.
-  asio::awaitable<void> deliver(const std::vector<EventPtr>& batch, std::string& out) {
-    std::size_t i = 0;
-    while (i < batch.size() && !reason_) {
-      out.clear();
-      std::size_t first = i;
-      std::optional<std::string> encode_error;
-      std::array<std::uint32_t, kMaxBatchEvents> sizes{};
-      std::array<bool, kMaxBatchEvents> sent{};
-      for (; i < batch.size() && out.size() < kWriteTarget; ++i) {
-        const PublishedEvent& ev = *batch[i];
-        if (!matches(filter_, ev.event())) continue;
-        auto frame = encode_frame(ev, compress_);
-        if (!frame) {
-          encode_error = std::move(frame).error();
-          break;
-        }
-        const FrameHeader h = make_header(frame->binary ? Opcode::Binary : Opcode::Text, frame->payload.size());
-        out.append(h.view());
-        out.append(frame->payload);
-        sizes[i] = static_cast<std::uint32_t>(frame->payload.size());
-        sent[i] = true;
+  // Sends every accepted event of the batch, each its own unfragmented
+  // message, straight from the event's shared bytes.
+  asio::awaitable<void> deliver(std::vector<EventPtr>& batch) {
+    // Keep only what this connection sends; each wire form is made once per
+    // event, by whichever connection needs it first.
+    std::size_t kept = 0;
+    std::optional<std::string> encode_error;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!matches(filter_, batch[i]->event())) continue;
+      auto frame = encode_frame(*batch[i], compress_);
+      if (!frame) {
+        encode_error = std::move(frame).error();
+        break;
       }
-      if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-          BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", error_text(ec)));
-          write_failed_ = true;
-          close_with(kSendError);
-          co_return;
-        }
-        count_delivered(batch, first, i, sizes, sent);
-      }
-      if (encode_error) {
-        BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", *encode_error));
+      if (kept != i) batch[kept] = std::move(batch[i]);
+      ++kept;
+    }
+    batch.resize(kept);
+
+    if (!batch.empty()) {
+      auto r = co_await gather_write(socket_, batch.size(),
+                                     [&](std::size_t i) { return encode_frame(*batch[i], compress_)->message; });
+      count_delivered(batch, r.written);
+      if (r.error) {
+        BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", error_text(r.error)));
+        write_failed_ = true;
         close_with(kSendError);
         co_return;
       }
     }
+    if (encode_error) {
+      BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", *encode_error));
+      close_with(kSendError);
+    }
   }
 
-  void count_delivered(const std::vector<EventPtr>& batch, std::size_t first, std::size_t end,
-                       const std::array<std::uint32_t, kMaxBatchEvents>& sizes,
-                       const std::array<bool, kMaxBatchEvents>& sent) {
-    std::uint64_t events = 0, bytes = 0;
-    for (std::size_t k = first; k < end; ++k) {
-      if (!sent[k]) continue;
-      ++events;
-      bytes += sizes[k];
+  // Counts the first `sent` messages of the batch. The per-collection series
+  // are summed locally first: a batch holds few distinct collections, and
+  // each series is shared with every other connection.
+  void count_delivered(const std::vector<EventPtr>& batch, std::size_t sent) {
+    struct Tally {
+      const PublishedEvent::Counters* series;
+      std::uint64_t events, bytes;
+    };
+    std::array<Tally, 8> tally;
+    std::size_t distinct = 0;
+    auto flush = [](const Tally& t) {
+      static_cast<metrics::Counter*>(t.series->events)->inc(t.events);
+      static_cast<metrics::Counter*>(t.series->bytes)->inc(t.bytes);
+    };
+
+    std::uint64_t bytes = 0;
+    for (std::size_t k = 0; k < sent; ++k) {
       const PublishedEvent& ev = *batch[k];
-      const auto& c = ev.counters().get([&](PublishedEvent::Counters& out) {
+      const std::uint64_t size = encode_frame(ev, compress_)->payload.size();
+      bytes += size;
+      const auto& series = ev.counters().get([&](PublishedEvent::Counters& out) {
         out.events = &metrics::relay_events_total().with(ev.label());
         out.bytes = &metrics::relay_bytes_total().with(ev.label());
       });
-      static_cast<metrics::Counter*>(c.events)->inc();
-      static_cast<metrics::Counter*>(c.bytes)->inc(sizes[k]);
+      std::size_t t = 0;
+      while (t < distinct && tally[t].series != &series) ++t;
+      if (t == distinct) {
+        if (distinct == tally.size()) {
+          flush(Tally{&series, 1, size});
+          continue;
+        }
+        tally[distinct++] = Tally{&series, 0, 0};
+      }
+      ++tally[t].events;
+      tally[t].bytes += size;
     }
-    if (events == 0) return;
+    for (std::size_t t = 0; t < distinct; ++t) flush(tally[t]);
+    if (sent == 0) return;
     if (!sent_events_) {
       const char* label = compress_ ? "true" : "false";
       sent_events_ = &metrics::events_sent_total().with(label);
       sent_bytes_ = &metrics::bytes_sent_total().with(label);
     }
-    sent_events_->inc(events);
+    sent_events_->inc(sent);
     sent_bytes_->inc(bytes);
   }
 
@@ -275,7 +286,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   asio::awaitable<void> send_close() {
     if (close_frame_.empty()) append_frame(close_frame_, Opcode::Close, {});
     if (!write_failed_) {
-      co_await asio::async_write(socket_, asio::buffer(close_frame_), asio::as_tuple(asio::use_awaitable));
+      co_await gather_write(socket_, 1, [&](std::size_t) { return std::string_view(close_frame_); });
     }
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -1,0 +1,97 @@
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include "broadcast/published_event.h"
+#include "core/dictionary.h"
+#include "ws_server/frame_encoding.h"
+
+namespace {
+
+using namespace brinewick;
+
+// An identity event whose JSON text is exactly `json_len` bytes long.
+Event event_of_json_length(std::size_t json_len) {
+  Event e;
+  e.kind = EventKind::Identity;
+  e.time_us = 1;
+  e.identity.emplace();
+  e.did = "did:plc:";
+  const std::size_t base = encode_event(e).size();
+  EXPECT_LE(base, json_len);
+  e.did.append(json_len - base, 'a');
+  return e;
+}
+
+struct Parsed {
+  std::uint8_t first = 0;
+  std::uint64_t length = 0;
+  std::size_t header = 0;
+};
+
+// Reads an unmasked server frame header as a client would.
+Parsed parse_header(std::string_view m) {
+  Parsed p;
+  p.first = static_cast<std::uint8_t>(m[0]);
+  const std::uint8_t b1 = static_cast<std::uint8_t>(m[1]);
+  EXPECT_EQ(b1 & 0x80, 0) << "server frames are not masked";
+  const std::uint8_t n = b1 & 0x7f;
+  if (n < 126) {
+    p.length = n;
+    p.header = 2;
+  } else {
+    const std::size_t k = n == 126 ? 2 : 8;
+    for (std::size_t i = 0; i < k; ++i) p.length = (p.length << 8) | static_cast<std::uint8_t>(m[2 + i]);
+    p.header = 2 + k;
+  }
+  return p;
+}
+
+// Every subscriber sends the message bytes exactly as the event holds them,
+// so the header in front of the payload has to be right for every length
+// class: 7-bit, 16-bit and 64-bit.
+TEST(FrameEncoding, MessageIsTheHeaderThenThePayload) {
+  for (std::size_t len : {100u, 125u, 126u, 127u, 65535u, 65536u, 70000u}) {
+    SCOPED_TRACE(len);
+    const PublishedEvent ev(event_of_json_length(len));
+    const std::string json = encode_event(ev.event());
+    ASSERT_EQ(json.size(), len);
+
+    auto text = ws::encode_frame(ev, false);
+    ASSERT_TRUE(text);
+    EXPECT_FALSE(text->binary);
+    EXPECT_EQ(text->payload, json);
+    Parsed h = parse_header(text->message);
+    EXPECT_EQ(h.first, 0x81) << "FIN and text";
+    EXPECT_EQ(h.length, len);
+    EXPECT_EQ(h.header, len < 126 ? 2u : len <= 65535 ? 4u : 10u) << "shortest length form";
+    EXPECT_EQ(text->message.substr(h.header), json);
+
+    if (!dict::available()) continue;
+    auto zst = ws::encode_frame(ev, true);
+    ASSERT_TRUE(zst);
+    EXPECT_TRUE(zst->binary);
+    h = parse_header(zst->message);
+    EXPECT_EQ(h.first, 0x82) << "FIN and binary";
+    EXPECT_EQ(h.length, zst->payload.size());
+    EXPECT_EQ(zst->message.substr(h.header), zst->payload);
+    std::string back(len, '\0');
+    auto d = dict::builtin();
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    const size_t n = ZSTD_decompress_usingDict(dctx.get(), back.data(), back.size(), zst->payload.data(),
+                                               zst->payload.size(), d->data(), d->size());
+    ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+    back.resize(n);
+    EXPECT_EQ(back, json);
+
+    // Asking again gives the very same bytes: each form is made once.
+    EXPECT_EQ(ws::encode_frame(ev, false)->message.data(), text->message.data());
+    EXPECT_EQ(ws::encode_frame(ev, true)->message.data(), zst->message.data());
+  }
+}
+
+}  // namespace
