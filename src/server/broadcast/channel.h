@@ -247,6 +247,13 @@ class Receiver {
     return RecvStatus::Items;
   }
 
+  // Moves past everything sent so far without taking it: a receiver used
+  // only to wait for the next send.
+  void skip_to_latest() { next_ = ch_->tail_.load(std::memory_order_acquire); }
+
+  // Whether every sender is gone.
+  bool closed() const { return ch_->closed_.load(std::memory_order_acquire); }
+
   // Completes (with no error) once try_recv may have something new to say:
   // an element, a lag report or the close. Completes with
   // operation_aborted when cancel() is called. One wait at a time.

@@ -266,8 +266,8 @@ int run_process(int argc, char** argv) {
                      co_await ipc_client::run(std::move(opts), tx);
                      co_return std::nullopt;
                    }});
-  tasks.push_back({"ws_server", [bind = cfg.server.ws_bind, tx = *sender, max = cfg.server.max_subscribers]() {
-                     return ws::run_ws_server(bind, tx, max);
+  tasks.push_back({"ws_server", [bind = cfg.server.ws_bind, tx = *sender, max = cfg.server.max_subscribers, threads]() {
+                     return ws::run_ws_server(bind, tx, max, threads);
                    }});
   tasks.push_back({"metrics", [bind = cfg.server.metrics.bind]() { return ws::run_metrics_server(bind); }});
 

@@ -63,9 +63,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, ServerStatePtr state, 
 }
 
 asio::awaitable<std::optional<Error>> run_ws_server(std::string bind, broadcast::Sender<PublishedEvent> sender,
-                                                    std::uint64_t max_subscribers) {
-  auto state = std::make_shared<const ServerState>(ServerState{std::move(sender), max_subscribers});
+                                                    std::uint64_t max_subscribers, std::size_t threads) {
   auto ex = co_await asio::this_coro::executor;
+  auto fanout = Fanout::start(ex, sender, threads);
+  auto state = std::make_shared<const ServerState>(ServerState{std::move(sender), max_subscribers, std::move(fanout)});
   auto acceptor = bind_listener(ex, bind);
   if (!acceptor) co_return std::move(acceptor).error();
   BW_INFO(log::kWsServer, "WS server listening", log::display("bind", bind));

@@ -19,9 +19,11 @@ namespace brinewick::ws {
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor, ServerStatePtr state,
                                          std::string_view log_target);
 
+// `threads`: how many threads run the executor; the subscriber connections
+// are woken in that many groups.
 boost::asio::awaitable<std::optional<Error>> run_ws_server(std::string bind,
                                                            broadcast::Sender<PublishedEvent> sender,
-                                                           std::uint64_t max_subscribers);
+                                                           std::uint64_t max_subscribers, std::size_t threads = 1);
 
 boost::asio::awaitable<std::optional<Error>> run_metrics_server(std::string bind);
 

@@ -7,6 +7,7 @@
 
 #include "broadcast/channel.h"
 #include "broadcast/published_event.h"
+#include "ws_server/fanout.h"
 
 namespace brinewick::ws {
 
@@ -15,6 +16,8 @@ struct ServerState {
   // it keeps the channel open while any subscriber exists.
   broadcast::Sender<PublishedEvent> sender;
   std::uint64_t max_subscribers = 0;
+  // Wakes the connections when events arrive.
+  std::shared_ptr<Fanout> fanout;
 };
 
 using ServerStatePtr = std::shared_ptr<const ServerState>;

@@ -1,17 +1,22 @@
 #include "ws_server/subscriber.h"
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/frame.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
+#include "ws_server/fanout.h"
 #include "ws_server/frame_encoding.h"
 #include "ws_server/gather_write.h"
 #include "ws_server/websocket_codec.h"
@@ -38,10 +43,11 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-class Subscriber : public std::enable_shared_from_this<Subscriber> {
+class Subscriber final : public Fanout::Member, public std::enable_shared_from_this<Subscriber> {
  public:
   Subscriber(tcp::socket socket, std::string pending, SubscriberFilter filter, bool compress, ServerStatePtr state)
       : socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
         pending_(std::move(pending)),
         filter_(std::move(filter)),
         compress_(compress),
@@ -54,24 +60,191 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
     rx_.emplace(state_->sender.subscribe());
 
     auto self = shared_from_this();
-    asio::co_spawn(socket_.get_executor(), [self]() { return self->write_loop(); },
-                   [self](std::exception_ptr ep) { self->on_fault(ep, kSendError); });
     asio::co_spawn(socket_.get_executor(), [self]() { return self->read_loop(); },
-                   [self](std::exception_ptr ep) { self->on_fault(ep, kRecvError); });
+                   [self](std::exception_ptr ep) { self->on_read_fault(ep); });
+    state_->fanout->add(self);
+  }
+
+  ~Subscriber() {
+    // Normally done when the connection ended; this covers a runtime torn
+    // down with connections open.
+    if (state_) state_->fanout->remove(this);
+  }
+
+  // Writes what is ready unless another thread is already doing so for this
+  // connection, in which case that one goes round once more.
+  void kick() override {
+    if (flags_.fetch_or(kPending, std::memory_order_acq_rel) & kBusy) return;
+    std::uint8_t expected = kPending;
+    if (!flags_.compare_exchange_strong(expected, kBusy, std::memory_order_acq_rel)) return;
+    run();
   }
 
  private:
-  // Sets the close reason once; later reasons are ignored. Wakes the writer,
-  // which sends the closing frame and releases the socket.
-  void close_with(const char* reason) {
-    if (reason_) return;
-    reason_ = reason;
-    rx_->cancel();
+  // The writer side is run by whichever thread holds kBusy: a shard walking
+  // its connections, the reader (a ping to answer, the end of the
+  // connection) or the socket becoming writable again. kPending asks the
+  // holder to look again before letting go.
+  static constexpr std::uint8_t kBusy = 1, kPending = 2;
+  enum class Step { Idle, Waiting, Finished };
+
+  void run() {
+    for (;;) {
+      flags_.exchange(kBusy, std::memory_order_acq_rel);  // what was pending is looked at now
+      Step step = Step::Finished;
+      try {
+        step = pump();
+      } catch (const std::exception& e) {
+        BW_DEBUG(log::kWsServer, "subscriber failed, closing", log::display("err", e.what()));
+        set_reason(kSendError);
+        step = finish_safely();
+      }
+      // Waiting and finished writers keep kBusy: the writability wait goes
+      // on with it, and a finished one never writes again.
+      if (step != Step::Idle) return;
+      std::uint8_t expected = kBusy;
+      if (flags_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+    }
   }
 
-  // A loop that ended by an exception (an allocation failure, say) still ends
-  // the connection properly: the socket is released and the end is counted.
-  void on_fault(std::exception_ptr ep, const char* reason) {
+  // Writes until nothing is ready (Idle), the socket is full (Waiting; run()
+  // continues once it is writable) or the connection ends (Finished).
+  Step pump() {
+    for (;;) {
+      if (reason_.load(std::memory_order_acquire)) return finish_safely();
+
+      if (!control_.empty()) {
+        const int err = gather_write_some(fd_, 1, [&](std::size_t) { return std::string_view(control_); }, progress_);
+        if (err == EAGAIN) return wait_writable();
+        if (err) {
+          BW_DEBUG(log::kWsServer, "pong send failed, closing", log::display("err", ipc::os_error_text(err)));
+          write_failed_ = true;
+          set_reason(kSendError);
+          continue;
+        }
+        control_.clear();
+        progress_ = {};
+        continue;
+      }
+
+      if (!batch_.empty()) {
+        const int err = gather_write_some(
+            fd_, batch_.size(), [&](std::size_t i) { return encode_frame(*batch_[i], compress_)->message; }, progress_);
+        count_delivered(batch_, counted_, progress_.written);
+        counted_ = progress_.written;
+        if (err == EAGAIN) return wait_writable();
+        if (err) {
+          BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", ipc::os_error_text(err)));
+          write_failed_ = true;
+          set_reason(kSendError);
+          continue;
+        }
+        batch_.clear();
+        progress_ = {};
+        counted_ = 0;
+        if (encode_error_) {
+          BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", *encode_error_));
+          set_reason(kSendError);
+        }
+        continue;
+      }
+
+      {
+        std::lock_guard lock(mu_);
+        if (pong_) {
+          append_frame(control_, Opcode::Pong, *pong_);
+          pong_.reset();
+          continue;
+        }
+      }
+
+      std::uint64_t missed = 0;
+      switch (rx_->try_recv(batch_, kMaxBatchEvents, missed)) {
+        case broadcast::RecvStatus::Empty:
+          return Step::Idle;
+        case broadcast::RecvStatus::Closed:
+          set_reason(kUpstreamClosed);
+          continue;
+        case broadcast::RecvStatus::Lagged:
+          BW_WARN(log::kWsServer, "subscriber lagged, event gap; continuing", log::uinteger("lag", missed));
+          metrics::subscriber_events_lagged_total().inc(missed);
+          continue;
+        case broadcast::RecvStatus::Items:
+          keep_accepted();
+          if (batch_.empty() && encode_error_) {
+            BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", *encode_error_));
+            set_reason(kSendError);
+          }
+          continue;
+      }
+    }
+  }
+
+  // Keeps only the events this connection sends, in order, stopping at one
+  // whose wire form cannot be made (the connection ends after the ones
+  // before it are written). Each wire form is made once per event, by
+  // whichever connection needs it first.
+  void keep_accepted() {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      if (!matches(filter_, batch_[i]->event())) continue;
+      auto frame = encode_frame(*batch_[i], compress_);
+      if (!frame) {
+        encode_error_ = std::move(frame).error();
+        break;
+      }
+      if (kept != i) batch_[kept] = std::move(batch_[i]);
+      ++kept;
+    }
+    batch_.resize(kept);
+  }
+
+  // Waits on the connection's strand (where every Asio operation on the
+  // socket runs) until the socket takes more, then carries on writing.
+  Step wait_writable() {
+    auto self = shared_from_this();
+    asio::dispatch(socket_.get_executor(), [self] {
+      self->socket_.async_wait(tcp::socket::wait_write, [self](const boost::system::error_code& ec) {
+        // Cancelled when the reader ends the connection meanwhile; run()
+        // then finds the reason.
+        if (ec && ec != asio::error::operation_aborted) {
+          BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", error_text(ec)));
+          self->write_failed_ = true;
+          self->set_reason(kSendError);
+        }
+        self->run();
+      });
+    });
+    return Step::Waiting;
+  }
+
+  // The writer's end: the closing frame and the release of the socket happen
+  // on the strand.
+  Step finish_safely() {
+    auto self = shared_from_this();
+    asio::co_spawn(socket_.get_executor(), [self]() { return self->send_close(); },
+                   [self](std::exception_ptr ep) {
+                     if (ep) self->release_socket();
+                   });
+    return Step::Finished;
+  }
+
+  // Sets the close reason once; later reasons are ignored.
+  bool set_reason(const char* reason) {
+    const char* none = nullptr;
+    return reason_.compare_exchange_strong(none, reason, std::memory_order_acq_rel);
+  }
+
+  // From the reader, on the strand: ends the connection. A writer waiting for
+  // writability is woken so that it sees the reason.
+  void close_with(const char* reason) {
+    set_reason(reason);
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+    kick();
+  }
+
+  void on_read_fault(std::exception_ptr ep) {
     if (!ep) return;
     std::string what = "internal error";
     try {
@@ -81,20 +254,21 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
     } catch (...) {
     }
     BW_DEBUG(log::kWsServer, "subscriber failed, closing", log::display("err", what));
-    close_with(reason);
-    boost::system::error_code ignored;
-    socket_.close(ignored);
+    close_with(kRecvError);
     loop_finished();
   }
 
-  // Both loops run on the connection's strand; the second to finish ends the
-  // connection.
+  // The reader and the writer both end on the connection's strand; the
+  // second to end ends the connection.
   void loop_finished() {
     if (++loops_finished_ < 2) return;
+    const char* reason = reason_.load(std::memory_order_acquire);
     metrics::subscribers_connected().dec();
-    metrics::subscriber_dropouts_total().with(reason_ ? reason_ : kClientClosed).inc();
-    BW_INFO(log::kWsServer, "subscriber disconnected", log::text("reason", reason_ ? reason_ : kClientClosed));
+    metrics::subscriber_dropouts_total().with(reason ? reason : kClientClosed).inc();
+    BW_INFO(log::kWsServer, "subscriber disconnected", log::text("reason", reason ? reason : kClientClosed));
     rx_.reset();
+    batch_.clear();
+    state_->fanout->remove(this);
   }
 
   asio::awaitable<void> read_loop() {
@@ -104,9 +278,9 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
     bool done = handle_bytes(reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size(), ev);
     pending_.clear();
     pending_.shrink_to_fit();
-    while (!done && !reason_) {
+    while (!done && !reason_.load(std::memory_order_acquire)) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (reason_) break;
+      if (reason_.load(std::memory_order_acquire)) break;
       if (ec == asio::error::eof) {
         close_with(kClientClosed);
         break;
@@ -129,12 +303,16 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
       switch (ev.kind) {
         case ClientEvent::Kind::None:
           break;
-        case ClientEvent::Kind::Ping:
+        case ClientEvent::Kind::Ping: {
           // Only the latest unanswered ping is kept, which RFC 6455 allows;
           // a client flooding pings cannot grow this connection's memory.
-          pong_ = std::move(ev.payload);
-          rx_->cancel();  // wake the writer
+          {
+            std::lock_guard lock(mu_);
+            pong_ = std::move(ev.payload);
+          }
+          kick();
           break;
+        }
         case ClientEvent::Kind::Close:
           close_frame_.clear();
           append_frame(close_frame_, Opcode::Close, ev.payload);
@@ -149,91 +327,10 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
     return false;
   }
 
-  asio::awaitable<void> write_loop() {
-    std::vector<EventPtr> batch;
-    batch.reserve(kMaxBatchEvents);
-
-    while (!reason_) {
-      if (pong_) {
-        std::string frame;
-        append_frame(frame, Opcode::Pong, *pong_);
-        pong_.reset();
-        auto r = co_await gather_write(socket_, 1, [&](std::size_t) { return std::string_view(frame); });
-        if (r.error) {
-          BW_DEBUG(log::kWsServer, "pong send failed, closing", log::display("err", error_text(r.error)));
-          write_failed_ = true;
-          close_with(kSendError);
-        }
-        continue;
-      }
-
-      std::uint64_t missed = 0;
-      switch (rx_->try_recv(batch, kMaxBatchEvents - batch.size(), missed)) {
-        case broadcast::RecvStatus::Empty:
-          if (!batch.empty()) break;
-          // Woken by a new event, the close of the channel, or the reader
-          // (a ping to answer, or the end of the connection).
-          co_await rx_->async_wait(asio::as_tuple(asio::use_awaitable));
-          continue;
-        case broadcast::RecvStatus::Closed:
-          if (!batch.empty()) break;
-          close_with(kUpstreamClosed);
-          continue;
-        case broadcast::RecvStatus::Lagged:
-          BW_WARN(log::kWsServer, "subscriber lagged, event gap; continuing", log::uinteger("lag", missed));
-          metrics::subscriber_events_lagged_total().inc(missed);
-          if (!batch.empty()) break;
-          continue;
-        case broadcast::RecvStatus::Items:
-          break;
-      }
-      co_await deliver(batch);
-      batch.clear();
-    }
-    co_await send_close();
-    loop_finished();
-  }
-
-  // Sends every accepted event of the batch, each its own unfragmented
-  // message, straight from the event's shared bytes.
-  asio::awaitable<void> deliver(std::vector<EventPtr>& batch) {
-    // Keep only what this connection sends; each wire form is made once per
-    // event, by whichever connection needs it first.
-    std::size_t kept = 0;
-    std::optional<std::string> encode_error;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!matches(filter_, batch[i]->event())) continue;
-      auto frame = encode_frame(*batch[i], compress_);
-      if (!frame) {
-        encode_error = std::move(frame).error();
-        break;
-      }
-      if (kept != i) batch[kept] = std::move(batch[i]);
-      ++kept;
-    }
-    batch.resize(kept);
-
-    if (!batch.empty()) {
-      auto r = co_await gather_write(socket_, batch.size(),
-                                     [&](std::size_t i) { return encode_frame(*batch[i], compress_)->message; });
-      count_delivered(batch, r.written);
-      if (r.error) {
-        BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", error_text(r.error)));
-        write_failed_ = true;
-        close_with(kSendError);
-        co_return;
-      }
-    }
-    if (encode_error) {
-      BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", *encode_error));
-      close_with(kSendError);
-    }
-  }
-
-  // Counts the first `sent` messages of the batch. The per-collection series
+  // Counts messages [first, end) of the batch. The per-collection series
   // are summed locally first: a batch holds few distinct collections, and
   // each series is shared with every other connection.
-  void count_delivered(const std::vector<EventPtr>& batch, std::size_t sent) {
+  void count_delivered(const std::vector<EventPtr>& batch, std::size_t first, std::size_t end) {
     struct Tally {
       const PublishedEvent::Counters* series;
       std::uint64_t events, bytes;
@@ -246,7 +343,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
     };
 
     std::uint64_t bytes = 0;
-    for (std::size_t k = 0; k < sent; ++k) {
+    for (std::size_t k = first; k < end; ++k) {
       const PublishedEvent& ev = *batch[k];
       const std::uint64_t size = encode_frame(ev, compress_)->payload.size();
       bytes += size;
@@ -267,45 +364,62 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
       tally[t].bytes += size;
     }
     for (std::size_t t = 0; t < distinct; ++t) flush(tally[t]);
-    if (sent == 0) return;
+    if (end == first) return;
     if (!sent_events_) {
       const char* label = compress_ ? "true" : "false";
       sent_events_ = &metrics::events_sent_total().with(label);
       sent_bytes_ = &metrics::bytes_sent_total().with(label);
     }
-    sent_events_->inc(sent);
+    sent_events_->inc(end - first);
     sent_bytes_->inc(bytes);
   }
 
   // The closing frame: the echo of the client's Close when it sent one,
   // otherwise a Close without status code. Its outcome is ignored; the
-  // socket is released right after. After a failed write the connection is
-  // dead and no closing frame is tried: Asio would queue that write behind
-  // the failed one, waiting for a readiness change of the socket that never
-  // comes, and the connection would never end.
+  // socket is released right after. It is not tried after a failed write
+  // (the connection is dead) nor in the middle of a message (it would land
+  // inside that message's payload).
   asio::awaitable<void> send_close() {
     if (close_frame_.empty()) append_frame(close_frame_, Opcode::Close, {});
-    if (!write_failed_) {
+    if (!write_failed_ && progress_.offset == 0) {
       co_await gather_write(socket_, 1, [&](std::size_t) { return std::string_view(close_frame_); });
     }
+    release_socket();
+  }
+
+  void release_socket() {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    loop_finished();
   }
 
   tcp::socket socket_;
+  const int fd_;  // written to by the writer from any thread; closed only on the strand, after the writer ended
   std::string pending_;
   SubscriberFilter filter_;
   const bool compress_;
   ServerStatePtr state_;
   std::optional<broadcast::Receiver<PublishedEvent>> rx_;
 
+  // Reader side (on the strand).
   ClientReader reader_;
-  std::optional<std::string> pong_;
   std::string close_frame_;
-  const char* reason_ = nullptr;
-  bool write_failed_ = false;
   int loops_finished_ = 0;
+
+  // Handed from the reader to the writer.
+  std::mutex mu_;
+  std::optional<std::string> pong_;
+  std::atomic<const char*> reason_{nullptr};
+
+  // Writer side (whoever holds kBusy).
+  std::atomic<std::uint8_t> flags_{0};
+  std::vector<EventPtr> batch_;  // accepted events being written
+  std::size_t counted_ = 0;      // messages of batch_ already counted as sent
+  std::string control_;          // a pong being written
+  GatherProgress progress_;      // of control_, else of batch_
+  std::optional<std::string> encode_error_;
+  bool write_failed_ = false;
   metrics::Counter* sent_events_ = nullptr;
   metrics::Counter* sent_bytes_ = nullptr;
 };
