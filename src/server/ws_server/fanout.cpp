@@ -6,6 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace brinewick::ws {
@@ -14,11 +16,15 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::size_t kMembersPerTurn = 64;
+
 // Waits for sends on the channel and kicks every member of the shard once per
 // wake. Members take all ready events themselves.
 // The first argument keeps the shard alive while the loop runs.
 asio::awaitable<void> shard_loop(std::shared_ptr<Fanout> /*owner*/, Fanout::Shard& shard,
                                  broadcast::Receiver<PublishedEvent> rx) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<Fanout::Member>> live;
   rx.skip_to_latest();
   for (;;) {
     auto [ec] = co_await rx.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -29,14 +35,18 @@ asio::awaitable<void> shard_loop(std::shared_ptr<Fanout> /*owner*/, Fanout::Shar
     const bool closed = rx.closed();
     // The members are kicked outside the lock, each held by a reference, so
     // that one ending during its kick can remove itself.
-    thread_local std::vector<std::shared_ptr<Fanout::Member>> live;
     {
       std::lock_guard lock(shard.mu);
       for (const auto& e : shard.members) {
         if (auto m = e.member.lock()) live.push_back(std::move(m));
       }
     }
-    for (const auto& m : live) m->kick();
+    // A long walk lets other work in now and then: above all the translator
+    // client, whose new events the members still to come then take at once.
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (i > 0 && i % kMembersPerTurn == 0) co_await asio::post(ex, asio::use_awaitable);
+      live[i]->kick();
+    }
     live.clear();
     if (closed) break;  // the members have seen the close
   }

@@ -83,15 +83,20 @@ void frame_payload(PublishedEvent::Encoded& e, Opcode op) {
 }  // namespace
 
 Result<EncodedFrame, std::string> encode_frame(const PublishedEvent& ev, bool compress) {
-  const auto& json = ev.json().get([&](PublishedEvent::Encoded& e) {
-    e.bytes.assign(kHeaderRoom, '\0');
-    encode_event(ev.event(), e.bytes);
-    frame_payload(e, Opcode::Text);
-  });
-  if (!compress) return EncodedFrame{json.message(), json.payload_bytes(), false, "false"};
+  auto text = [&]() -> const PublishedEvent::Encoded& {
+    return ev.json().get([&](PublishedEvent::Encoded& e) {
+      e.bytes.assign(kHeaderRoom, '\0');
+      encode_event(ev.event(), e.bytes);
+      frame_payload(e, Opcode::Text);
+    });
+  };
+  if (!compress) {
+    const auto& json = text();
+    return EncodedFrame{json.message(), json.payload_bytes(), false, "false"};
+  }
 
   const auto& z = ev.zstd().get([&](PublishedEvent::Encoded& e) {
-    auto r = compress_payload(json.payload_bytes());
+    auto r = compress_payload(text().payload_bytes());
     if (!r) {
       e.error = std::move(r).error();
       return;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -88,6 +89,27 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
   static constexpr std::uint8_t kBusy = 1, kPending = 2;
   enum class Step { Idle, Waiting, Finished };
 
+  // Accepted events and what is written for each, made while the event is
+  // at hand.
+  struct Outgoing {
+    std::string_view message;
+    const PublishedEvent::Counters* series;  // its collection's delivery counters
+    std::uint32_t payload;                   // payload bytes
+  };
+  struct Batch {
+    std::vector<EventPtr> events;  // keeps the messages' bytes alive
+    std::vector<Outgoing> out;
+    void clear() {
+      events.clear();
+      out.clear();
+    }
+  };
+  struct MessageAt {
+    const Batch& b;
+    std::string_view operator()(std::size_t i) const { return b.out[i].message; }
+  };
+  static MessageAt messages_of(const Batch& b) { return MessageAt{b}; }
+
   void run() {
     for (;;) {
       flags_.exchange(kBusy, std::memory_order_acq_rel);  // what was pending is looked at now
@@ -127,10 +149,9 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
         continue;
       }
 
-      if (!batch_.empty()) {
-        const int err = gather_write_some(
-            fd_, batch_.size(), [&](std::size_t i) { return encode_frame(*batch_[i], compress_)->message; }, progress_);
-        count_delivered(batch_, counted_, progress_.written);
+      if (!held_.out.empty()) {
+        const int err = gather_write_some(fd_, held_.out.size(), messages_of(held_), progress_);
+        count_delivered(held_, counted_, progress_.written);
         counted_ = progress_.written;
         if (err == EAGAIN) return wait_writable();
         if (err) {
@@ -139,13 +160,10 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
           set_reason(kSendError);
           continue;
         }
-        batch_.clear();
+        held_ = Batch();  // its memory too: most connections never need it again
         progress_ = {};
         counted_ = 0;
-        if (encode_error_) {
-          BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", *encode_error_));
-          set_reason(kSendError);
-        }
+        end_on_encode_error();
         continue;
       }
 
@@ -158,8 +176,13 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
         }
       }
 
+      // Events go through a batch of this thread, whose memory stays in the
+      // cache from one connection to the next; only what the socket does not
+      // take at once moves to the connection's own batch.
+      thread_local Batch fresh;
+      fresh.clear();
       std::uint64_t missed = 0;
-      switch (rx_->try_recv(batch_, kMaxBatchEvents, missed)) {
+      switch (rx_->try_recv(fresh.events, kMaxBatchEvents, missed)) {
         case broadcast::RecvStatus::Empty:
           return Step::Idle;
         case broadcast::RecvStatus::Closed:
@@ -169,13 +192,30 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
           BW_WARN(log::kWsServer, "subscriber lagged, event gap; continuing", log::uinteger("lag", missed));
           metrics::subscriber_events_lagged_total().inc(missed);
           continue;
-        case broadcast::RecvStatus::Items:
-          keep_accepted();
-          if (batch_.empty() && encode_error_) {
-            BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", *encode_error_));
-            set_reason(kSendError);
+        case broadcast::RecvStatus::Items: {
+          keep_accepted(fresh);
+          GatherProgress p;
+          const int err = fresh.out.empty() ? 0 : gather_write_some(fd_, fresh.out.size(), messages_of(fresh), p);
+          count_delivered(fresh, 0, p.written);
+          if (err == EAGAIN) {
+            held_.events.assign(std::make_move_iterator(fresh.events.begin() + static_cast<std::ptrdiff_t>(p.written)),
+                                std::make_move_iterator(fresh.events.end()));
+            held_.out.assign(fresh.out.begin() + static_cast<std::ptrdiff_t>(p.written), fresh.out.end());
+            fresh.clear();
+            progress_ = GatherProgress{0, p.offset};
+            counted_ = 0;
+            return wait_writable();
           }
+          fresh.clear();
+          if (err) {
+            BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", ipc::os_error_text(err)));
+            write_failed_ = true;
+            set_reason(kSendError);
+            continue;
+          }
+          end_on_encode_error();
           continue;
+        }
       }
     }
   }
@@ -184,20 +224,33 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
   // whose wire form cannot be made (the connection ends after the ones
   // before it are written). Each wire form is made once per event, by
   // whichever connection needs it first.
-  void keep_accepted() {
+  void keep_accepted(Batch& b) {
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-      if (!matches(filter_, batch_[i]->event())) continue;
-      auto frame = encode_frame(*batch_[i], compress_);
+    for (std::size_t i = 0; i < b.events.size(); ++i) {
+      const PublishedEvent& ev = *b.events[i];
+      if (!matches(filter_, ev.event())) continue;
+      auto frame = encode_frame(ev, compress_);
       if (!frame) {
         encode_error_ = std::move(frame).error();
         break;
       }
-      if (kept != i) batch_[kept] = std::move(batch_[i]);
+      const auto& series = ev.counters().get([&](PublishedEvent::Counters& c) {
+        c.events = &metrics::relay_events_total().with(ev.label());
+        c.bytes = &metrics::relay_bytes_total().with(ev.label());
+      });
+      b.out.push_back(Outgoing{frame->message, &series, static_cast<std::uint32_t>(frame->payload.size())});
+      if (kept != i) b.events[kept] = std::move(b.events[i]);
       ++kept;
     }
-    batch_.resize(kept);
+    b.events.resize(kept);
   }
+
+  void end_on_encode_error() {
+    if (!encode_error_) return;
+    BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", *encode_error_));
+    set_reason(kSendError);
+  }
+
 
   // Waits on the connection's strand (where every Asio operation on the
   // socket runs) until the socket takes more, then carries on writing.
@@ -267,7 +320,7 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
     metrics::subscriber_dropouts_total().with(reason ? reason : kClientClosed).inc();
     BW_INFO(log::kWsServer, "subscriber disconnected", log::text("reason", reason ? reason : kClientClosed));
     rx_.reset();
-    batch_.clear();
+    held_ = Batch();
     state_->fanout->remove(this);
   }
 
@@ -330,7 +383,7 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
   // Counts messages [first, end) of the batch. The per-collection series
   // are summed locally first: a batch holds few distinct collections, and
   // each series is shared with every other connection.
-  void count_delivered(const std::vector<EventPtr>& batch, std::size_t first, std::size_t end) {
+  void count_delivered(const Batch& b, std::size_t first, std::size_t end) {
     struct Tally {
       const PublishedEvent::Counters* series;
       std::uint64_t events, bytes;
@@ -344,21 +397,17 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
 
     std::uint64_t bytes = 0;
     for (std::size_t k = first; k < end; ++k) {
-      const PublishedEvent& ev = *batch[k];
-      const std::uint64_t size = encode_frame(ev, compress_)->payload.size();
+      const std::uint64_t size = b.out[k].payload;
       bytes += size;
-      const auto& series = ev.counters().get([&](PublishedEvent::Counters& out) {
-        out.events = &metrics::relay_events_total().with(ev.label());
-        out.bytes = &metrics::relay_bytes_total().with(ev.label());
-      });
+      const PublishedEvent::Counters* series = b.out[k].series;
       std::size_t t = 0;
-      while (t < distinct && tally[t].series != &series) ++t;
+      while (t < distinct && tally[t].series != series) ++t;
       if (t == distinct) {
         if (distinct == tally.size()) {
-          flush(Tally{&series, 1, size});
+          flush(Tally{series, 1, size});
           continue;
         }
-        tally[distinct++] = Tally{&series, 0, 0};
+        tally[distinct++] = Tally{series, 0, 0};
       }
       ++tally[t].events;
       tally[t].bytes += size;
@@ -414,10 +463,10 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
 
   // Writer side (whoever holds kBusy).
   std::atomic<std::uint8_t> flags_{0};
-  std::vector<EventPtr> batch_;  // accepted events being written
-  std::size_t counted_ = 0;      // messages of batch_ already counted as sent
-  std::string control_;          // a pong being written
-  GatherProgress progress_;      // of control_, else of batch_
+  Batch held_;               // what the socket did not take yet
+  std::size_t counted_ = 0;  // messages of held_ already counted as sent
+  std::string control_;      // a pong being written
+  GatherProgress progress_;  // of control_, else of held_
   std::optional<std::string> encode_error_;
   bool write_failed_ = false;
   metrics::Counter* sent_events_ = nullptr;
