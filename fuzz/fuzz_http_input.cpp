@@ -124,8 +124,13 @@ void check_client_reader(const std::uint8_t* data, std::size_t size) {
 const brinewick::ws::ServerStatePtr& server_state() {
   // A limit of one: a subscriber left over from an earlier input would make
   // the next upgrade a capacity refusal, which check_answers rejects.
+  // No event is ever sent here, so the fan-out's shard loops, left on an
+  // io_context that never runs, have nothing to do: connections are woken
+  // only by their own readers (pings, the end).
+  static asio::io_context never_run;
+  static const auto sender = brinewick::broadcast::Sender<brinewick::PublishedEvent>::create(1024);
   static const auto state = std::make_shared<const brinewick::ws::ServerState>(brinewick::ws::ServerState{
-      brinewick::broadcast::Sender<brinewick::PublishedEvent>::create(1024), 1});
+      sender, 1, brinewick::ws::Fanout::start(never_run.get_executor(), sender, 1)});
   return state;
 }
 

@@ -251,6 +251,9 @@ class Receiver {
   // only to wait for the next send.
   void skip_to_latest() { next_ = ch_->tail_.load(std::memory_order_acquire); }
 
+  // How many elements were sent so far.
+  std::uint64_t sent() const { return ch_->tail_.load(std::memory_order_acquire); }
+
   // Whether every sender is gone.
   bool closed() const { return ch_->closed_.load(std::memory_order_acquire); }
 

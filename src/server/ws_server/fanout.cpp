@@ -17,6 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kMembersPerTurn = 64;
+constexpr std::uint64_t kNewEventsPerWalk = 256;
 
 // Waits for sends on the channel and kicks every member of the shard once per
 // wake. Members take all ready events themselves.
@@ -43,8 +44,14 @@ asio::awaitable<void> shard_loop(std::shared_ptr<Fanout> /*owner*/, Fanout::Shar
     }
     // A long walk lets other work in now and then: above all the translator
     // client, whose new events the members still to come then take at once.
+    // Once many events came in during the walk, the server is short of CPU
+    // and reading more would only make the members fall behind the ring:
+    // the rest of the walk goes on without letting more in.
+    const std::uint64_t at_start = rx.sent();
     for (std::size_t i = 0; i < live.size(); ++i) {
-      if (i > 0 && i % kMembersPerTurn == 0) co_await asio::post(ex, asio::use_awaitable);
+      if (i > 0 && i % kMembersPerTurn == 0 && rx.sent() - at_start < kNewEventsPerWalk) {
+        co_await asio::post(ex, asio::use_awaitable);
+      }
       live[i]->kick();
     }
     live.clear();
