@@ -51,6 +51,7 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
         fd_(socket_.native_handle()),
         pending_(std::move(pending)),
         filter_(std::move(filter)),
+        accepts_all_(filter_.collections.empty() && filter_.dids.empty()),
         compress_(compress),
         state_(std::move(state)) {}
 
@@ -93,7 +94,7 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
   // at hand.
   struct Outgoing {
     std::string_view message;
-    const PublishedEvent::Counters* series;  // its collection's delivery counters
+    PublishedEvent::Counters series;  // its collection's delivery counters (shared by label)
     std::uint32_t payload;                   // payload bytes
   };
   struct Batch {
@@ -228,7 +229,7 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
     std::size_t kept = 0;
     for (std::size_t i = 0; i < b.events.size(); ++i) {
       const PublishedEvent& ev = *b.events[i];
-      if (!matches(filter_, ev.event())) continue;
+      if (!accepts_all_ && !matches(filter_, ev.event())) continue;
       auto frame = encode_frame(ev, compress_);
       if (!frame) {
         encode_error_ = std::move(frame).error();
@@ -238,7 +239,7 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
         c.events = &metrics::relay_events_total().with(ev.label());
         c.bytes = &metrics::relay_bytes_total().with(ev.label());
       });
-      b.out.push_back(Outgoing{frame->message, &series, static_cast<std::uint32_t>(frame->payload.size())});
+      b.out.push_back(Outgoing{frame->message, series, static_cast<std::uint32_t>(frame->payload.size())});
       if (kept != i) b.events[kept] = std::move(b.events[i]);
       ++kept;
     }
@@ -381,27 +382,28 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
   }
 
   // Counts messages [first, end) of the batch. The per-collection series
-  // are summed locally first: a batch holds few distinct collections, and
-  // each series is shared with every other connection.
+  // are summed locally first (a batch holds a few dozen distinct
+  // collections at most), so each shared series takes one atomic add per
+  // batch rather than one per message.
   void count_delivered(const Batch& b, std::size_t first, std::size_t end) {
     struct Tally {
-      const PublishedEvent::Counters* series;
+      PublishedEvent::Counters series;
       std::uint64_t events, bytes;
     };
-    std::array<Tally, 8> tally;
+    std::array<Tally, 32> tally;
     std::size_t distinct = 0;
     auto flush = [](const Tally& t) {
-      static_cast<metrics::Counter*>(t.series->events)->inc(t.events);
-      static_cast<metrics::Counter*>(t.series->bytes)->inc(t.bytes);
+      static_cast<metrics::Counter*>(t.series.events)->inc(t.events);
+      static_cast<metrics::Counter*>(t.series.bytes)->inc(t.bytes);
     };
 
     std::uint64_t bytes = 0;
     for (std::size_t k = first; k < end; ++k) {
       const std::uint64_t size = b.out[k].payload;
       bytes += size;
-      const PublishedEvent::Counters* series = b.out[k].series;
+      const PublishedEvent::Counters& series = b.out[k].series;
       std::size_t t = 0;
-      while (t < distinct && tally[t].series != series) ++t;
+      while (t < distinct && tally[t].series.events != series.events) ++t;
       if (t == distinct) {
         if (distinct == tally.size()) {
           flush(Tally{series, 1, size});
@@ -447,6 +449,7 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
   const int fd_;  // written to by the writer from any thread; closed only on the strand, after the writer ended
   std::string pending_;
   SubscriberFilter filter_;
+  const bool accepts_all_;  // no filter sets: every event goes out
   const bool compress_;
   ServerStatePtr state_;
   std::optional<broadcast::Receiver<PublishedEvent>> rx_;
