@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/debug_quote.h"
+
 namespace brinewick::config {
 
 namespace {
@@ -68,31 +70,10 @@ std::string at(const toml::source_region& r) {
   return fmt::format(" at line {} column {}", r.begin.line, r.begin.column);
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // What a value is, for "invalid type" texts: `string "5"`, `integer `-1``.
 std::string describe(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::string: return "string " + quoted(n.as_string()->get());
+    case toml::node_type::string: return "string " + debug_quoted(n.as_string()->get());
     case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
     case toml::node_type::floating_point: return fmt::format("floating point `{}`", n.as_floating_point()->get());
     case toml::node_type::boolean: return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";

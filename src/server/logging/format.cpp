@@ -1,5 +1,7 @@
 #include "logging/format.h"
 
+#include "core/debug_quote.h"
+
 #include <cstdio>
 #include <iterator>
 
@@ -117,30 +119,7 @@ void format_json(std::string& out, std::string_view timestamp, const EventView& 
   out.append("}\n");
 }
 
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\0': out.append("\\0"); break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out.append("\\u{");
-          if (u >= 0x10) out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 0xf]);
-          out.push_back('}');
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void append_quoted(std::string& out, std::string_view s) { append_debug_quoted(out, s); }
 
 void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');

@@ -22,6 +22,7 @@
 #include "broadcast/published_event.h"
 #include "config/cli.h"
 #include "config/config.h"
+#include "core/debug_quote.h"
 #include "core/dictionary.h"
 #include "core/frame.h"
 #include "ipc_client/ipc_client.h"
@@ -42,29 +43,6 @@ void write_stderr(const std::string& s) {
     if (n <= 0) return;
     off += static_cast<std::size_t>(n);
   }
-}
-
-// Quotes a message with escapes, for the panic description.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // What the wait has seen so far; filled from the runtime's threads.
@@ -117,7 +95,7 @@ Result<Stop, Error> supervise(asio::io_context& io, std::vector<Task> tasks) {
           std::rethrow_exception(ep);
         } catch (const std::exception& e) {
           what = e.what();
-          s.err = "task " + std::to_string(id) + " panicked with message " + quoted(what);
+          s.err = "task " + std::to_string(id) + " panicked with message " + debug_quoted(what);
         } catch (...) {
           s.err = "task " + std::to_string(id) + " panicked";
         }
