@@ -90,19 +90,6 @@ long rss_kib(pid_t pid) {
   return 0;
 }
 
-int connect_tcp(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads what arrives within the timeout, up to the peer's close.
 std::string read_some(int fd, std::size_t at_least, std::chrono::milliseconds timeout) {
   std::string out;

@@ -221,10 +221,8 @@ void FakeTranslator::close_client() {
 
 // ---- HTTP
 
-namespace {
-
 int connect_tcp(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -237,6 +235,8 @@ int connect_tcp(std::uint16_t port) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+namespace {
 
 bool send_all(int fd, const std::string& s) {
   std::size_t off = 0;

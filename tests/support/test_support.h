@@ -92,6 +92,9 @@ class FakeTranslator {
   int client_fd_ = -1;
 };
 
+// A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY, or -1.
+int connect_tcp(std::uint16_t port);
+
 struct HttpResult {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
