@@ -16,6 +16,7 @@
 namespace {
 
 using brinewick::broadcast::capacity_for;
+using brinewick::broadcast::detail::missed_after_lap;
 using brinewick::broadcast::RecvStatus;
 using Sender = brinewick::broadcast::Sender<int>;
 using Ptr = Sender::Ptr;
@@ -159,6 +160,65 @@ TEST(BroadcastChannel, ConcurrentReceiversAccountForEveryItem) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(failed);
   for (int r = 0; r < kReceivers; ++r) EXPECT_EQ(seen[r] + lost[r], std::uint64_t(kItems)) << r;
+}
+
+// A lapped receiver may look while a sender has filled the slot but not yet
+// published the new tail. The gap it reports must count that element too.
+TEST(BroadcastLag, GapCountsTheElementWhoseTailIsNotPublishedYet) {
+  struct Case {
+    std::uint64_t next, held, tail;
+    std::uint64_t missed;
+  };
+  const Case cases[] = {
+      {0, 1024, 1024, 1},     // the overwrite of slot 0 is not published yet
+      {0, 1024, 1025, 1},     // it is
+      {0, 1024, 1500, 476},   // more sends since
+      {10, 2058, 2058, 1025}, // lapped twice, tail one behind
+      {5, 1029, 1029, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(missed_after_lap(c.next, c.held, c.tail, 1024), c.missed) << c.next << " " << c.held << " " << c.tail;
+  }
+}
+
+// A receiver lapped again and again by a sender on another thread: every
+// lag report is at least one element, and reports and items together account
+// for every element, in order.
+TEST(BroadcastLag, ReportsUnderRacingSendsAreExactAndNeverZero) {
+  constexpr int kItems = 8000000;
+  auto tx = std::make_optional(Sender::create(4));
+  auto rx = tx->subscribe();
+  std::thread producer([&] {
+    for (int i = 0; i < kItems; ++i) tx->send(item(i));
+    tx.reset();
+  });
+  std::uint64_t seen = 0, lost = 0, zero_reports = 0, reports = 0;
+  int last = -1;
+  bool in_order = true;
+  std::vector<Ptr> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    got.clear();
+    std::uint64_t missed = 0;
+    const auto st = rx.try_recv(got, 2, missed);
+    if (st == RecvStatus::Closed) break;
+    if (st == RecvStatus::Lagged) {
+      ++reports;
+      if (missed == 0) ++zero_reports;
+      lost += missed;
+      last += static_cast<int>(missed);
+    }
+    for (const auto& p : got) {
+      in_order = in_order && *p == last + 1;
+      last = *p;
+      ++seen;
+    }
+  }
+  producer.join();
+  EXPECT_GT(reports, 0u);
+  EXPECT_EQ(zero_reports, 0u) << "of " << reports << " lag reports";
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(seen + lost, std::uint64_t(kItems));
 }
 
 }  // namespace

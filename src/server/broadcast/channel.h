@@ -32,6 +32,20 @@ std::size_t capacity_for(std::uint64_t requested);
 
 namespace detail {
 
+// How many elements a lapped receiver missed. Its next element `next` was
+// overwritten by element `held` (a later lap of the same slot); `tail` is the
+// published tail. A sender fills the slot before it publishes the new tail,
+// so `held` may be one past what the tail shows: counting from the tail alone
+// would report too few, or none at all. Every element up to `held` has been
+// sent, so the oldest one still in the ring is max(tail, held + 1) - capacity.
+//
+// REQUIRES: held >= next + capacity (the slot was really lapped).
+inline std::uint64_t missed_after_lap(std::uint64_t next, std::uint64_t held, std::uint64_t tail,
+                                      std::size_t capacity) {
+  const std::uint64_t sent = tail > held ? tail : held + 1;
+  return sent - capacity - next;
+}
+
 // A tiny lock guarding one slot. Held for a pointer copy only, so receivers
 // reading the same slot at once wait nanoseconds, never across I/O.
 class SpinLock {
@@ -228,7 +242,8 @@ class Receiver {
     while (next_ < tail && taken < max) {
       auto& slot = ch.slots_[next_ & ch.mask_];
       slot.lock.lock();
-      if (slot.seq == next_) {
+      const std::uint64_t held = slot.seq;
+      if (held == next_) {
         out.push_back(slot.value);
         slot.lock.unlock();
         ++next_;
@@ -238,10 +253,8 @@ class Receiver {
       slot.lock.unlock();
       // The slot already holds a newer element: we were lapped.
       if (taken > 0) return RecvStatus::Items;
-      std::uint64_t now = ch.tail_.load(std::memory_order_acquire);
-      std::uint64_t oldest = now > ch.capacity() ? now - ch.capacity() : 0;
-      missed = oldest - next_;
-      next_ = oldest;
+      missed = detail::missed_after_lap(next_, held, ch.tail_.load(std::memory_order_acquire), ch.capacity());
+      next_ += missed;
       return RecvStatus::Lagged;
     }
     return RecvStatus::Items;
