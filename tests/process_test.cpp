@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -297,6 +298,24 @@ TEST(TaskFailure, ListenerThatCannotBindEndsTheProcess) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find("brinewick-server starting"), std::string::npos) << "start-up line first";
   }
+}
+
+// Worker threads the machine cannot give: the runtime cannot be built, which
+// ends the process before anything else with status 101. A stack size limit
+// far beyond the address-space limit makes every thread's stack mapping fail.
+TEST(Runtime, ThreadsThatCannotBeCreatedEndTheProcessWithStatus101) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  ConfigFile cfg;
+  cfg.write();
+  Process p(kServer, {"--config", cfg.path()}, {{"NO_COLOR", "1"}}, /*clear_env=*/true,
+            {{RLIMIT_AS, 64 * kGiB}, {RLIMIT_STACK, 256 * kGiB}});
+  const auto status = p.wait(10s);
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(p.err().rfind("Failed building the Runtime: ", 0), 0u) << p.err();
+  EXPECT_EQ(p.out(), "") << "nothing is logged before the runtime exists";
 }
 
 // ---- Log formats

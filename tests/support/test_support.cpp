@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -64,7 +65,8 @@ std::uint16_t free_port() {
 // ---- Process
 
 Process::Process(const std::string& exe, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, bool clear_env) {
+                 const std::map<std::string, std::string>& env, bool clear_env,
+                 const std::vector<ResourceLimit>& limits) {
   const std::string out = dir_.file("stdout"), err = dir_.file("stderr");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -79,6 +81,10 @@ Process::Process(const std::string& exe, const std::vector<std::string>& args,
     ::unsetenv("BRINEWICK_LOG");
     ::unsetenv("BRINEWICK_CONFIG");
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& l : limits) {
+      const rlimit r{static_cast<rlim_t>(l.value), static_cast<rlim_t>(l.value)};
+      if (::setrlimit(l.resource, &r) != 0) ::_exit(126);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -33,11 +33,18 @@ std::string read_file(const std::string& path);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
 
+// A resource limit set in the child before it runs the program (setrlimit).
+struct ResourceLimit {
+  int resource;
+  std::uint64_t value;
+};
+
 // A child process with standard output and standard error captured in files.
 class Process {
  public:
   Process(const std::string& exe, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env = {}, bool clear_env = false);
+          const std::map<std::string, std::string>& env = {}, bool clear_env = false,
+          const std::vector<ResourceLimit>& limits = {});
   ~Process();  // kills the child if it still runs
 
   pid_t pid() const { return pid_; }

@@ -28,6 +28,7 @@
 #include "ipc_client/ipc_client.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
+#include "supervisor/runtime.h"
 #include "ws_server/listener.h"
 
 namespace brinewick::supervisor {
@@ -52,17 +53,6 @@ struct Happenings {
   std::array<bool, 5> done{};
   std::array<Stop, 3> task_end{};
 };
-
-// One worker per CPU this process may run on (taskset and cgroup cpusets
-// narrow it; hardware_concurrency() does not see that).
-unsigned available_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 constexpr int kSigintBranch = 3;
 constexpr int kSigtermBranch = 4;
@@ -195,14 +185,13 @@ int run_process(int argc, char** argv) {
   // process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const unsigned threads = available_cpus();
-  std::unique_ptr<asio::io_context> io;
-  try {
-    io = std::make_unique<asio::io_context>(static_cast<int>(threads));
-  } catch (const std::exception& e) {
-    write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+  auto runtime = Runtime::build(available_cpus());
+  if (!runtime) {
+    write_stderr("Failed building the Runtime: " + runtime.error() + "\n");
     return 101;
   }
+  asio::io_context& io = (*runtime)->io();
+  const unsigned threads = (*runtime)->threads();
 
   auto cli = config::parse_command_line(argc, argv);
   if (cli.exit) return cli.exit_status;
@@ -249,27 +238,12 @@ int run_process(int argc, char** argv) {
                    }});
   tasks.push_back({"metrics", [bind = cfg.server.metrics.bind]() { return ws::run_metrics_server(bind); }});
 
-  // The runtime's worker threads; the supervisor waits on this thread.
-  // The workers inherit a mask that blocks SIGINT and SIGTERM, so both always
-  // arrive on this thread, which keeps their default actions until the
-  // handlers are installed and blocks them once the wait is over.
-  auto work = asio::make_work_guard(*io);
-  std::vector<std::thread> workers;
-  const sigset_t stop_set = stop_signals();
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &stop_set, &previous);
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-
-  auto stopped = supervise(*io, std::move(tasks));
+  auto stopped = supervise(io, std::move(tasks));
   sender.reset();
 
   // No draining: the runtime stops and every remaining task is dropped where
   // it stands.
-  work.reset();
-  io->stop();
-  for (auto& t : workers) t.join();
-  io.reset();
+  runtime->reset();
 
   if (!stopped) {
     write_stderr(format_error_report(stopped.error()));
