@@ -78,9 +78,15 @@ void Fanout::add(const std::shared_ptr<Member>& member) {
   for (auto& s : shards_) {
     if (s->size.load(std::memory_order_relaxed) < least->size.load(std::memory_order_relaxed)) least = s.get();
   }
-  std::lock_guard lock(least->mu);
-  least->members.push_back(Entry{member.get(), member});
-  least->size.store(least->members.size(), std::memory_order_relaxed);
+  {
+    std::lock_guard lock(least->mu);
+    least->members.push_back(Entry{member.get(), member});
+    least->size.store(least->members.size(), std::memory_order_relaxed);
+  }
+  // The member's receiver may have been created before this: the wake for
+  // events sent in between has already walked the shard without it, and on a
+  // quiet stream no other would come.
+  member->kick();
 }
 
 void Fanout::remove(const Member* member) {

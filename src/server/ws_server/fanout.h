@@ -38,9 +38,10 @@ class Fanout {
   static std::shared_ptr<Fanout> start(const boost::asio::any_io_executor& ex,
                                        const broadcast::Sender<PublishedEvent>& sender, std::size_t shards);
 
-  // Adds a connection to the least full shard; kicked on every wake of that
-  // shard until removed or gone. A kick holds a reference to the connection
-  // for its duration.
+  // Adds a connection to the least full shard and kicks it once, on the
+  // caller's thread; from then on it is kicked on every wake of that shard
+  // until removed or gone. A kick holds a reference to the connection for
+  // its duration.
   void add(const std::shared_ptr<Member>& member);
   // Removes a connection (if present).
   void remove(const Member* member);
