@@ -1185,4 +1185,43 @@ TEST(MetricsPage, ReflectsDeliveries) {
   EXPECT_EQ(check_page_structure(page).size(), 9u) << "all families but the lag counter";
 }
 
+// A collection's relay series comes with its first delivered event. Here a
+// subscriber stops reading while events of collections never seen before
+// arrive: those the server has taken in but not yet written must not show on
+// the page (a series at 0 would be a collection nothing was delivered of).
+TEST(MetricsPage, RelaySeriesAppearWithTheirFirstDelivery) {
+  LiveServer live;
+  ASSERT_TRUE(live.ready());
+  auto sub = live.subscribe();
+  ASSERT_TRUE(live.wait_metric(kConnected, 1));
+
+  constexpr int kEvents = 300;
+  auto collection = [](int i) { return "com.example.unseen" + std::to_string(i); };
+  const std::string pad(100000, 'x');
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(live.publish("{\"did\":\"did:plc:m\",\"time_us\":" + std::to_string(i) +
+                             ",\"kind\":\"commit\",\"commit\":{\"rev\":\"r\",\"operation\":\"create\","
+                             "\"collection\":\"" + collection(i) + "\",\"rkey\":\"k\",\"record\":{\"p\":\"" + pad + "\"}}}"));
+  }
+  // The socket is full long before all of it is out.
+  std::this_thread::sleep_for(500ms);
+  auto series = [&](const std::string& page, int i) {
+    return metric_value(page, labelled("brinewick_relay_events_total", "collection", collection(i)));
+  };
+  std::string page = live.page();
+  int shown = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    if (auto v = series(page, i)) {
+      ++shown;
+      EXPECT_EQ(*v, 1) << collection(i) << " shown before its event was delivered";
+    }
+  }
+  EXPECT_LT(shown, kEvents) << "the subscriber was meant to hold the server back";
+
+  EXPECT_EQ(sub->read_messages(kEvents, 20s).size(), std::size_t(kEvents));
+  ASSERT_TRUE(live.wait_metric(events_sent("false"), kEvents));
+  page = live.page();
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(series(page, i), 1) << collection(i);
+}
+
 }  // namespace

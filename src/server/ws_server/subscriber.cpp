@@ -94,8 +94,8 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
   // at hand.
   struct Outgoing {
     std::string_view message;
-    PublishedEvent::Counters series;  // its collection's delivery counters (shared by label)
-    std::uint32_t payload;                   // payload bytes
+    const PublishedEvent* event;  // kept alive by the batch's events
+    std::uint32_t payload;        // payload bytes
   };
   struct Batch {
     std::vector<EventPtr> events;  // keeps the messages' bytes alive
@@ -235,11 +235,7 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
         encode_error_ = std::move(frame).error();
         break;
       }
-      const auto& series = ev.counters().get([&](PublishedEvent::Counters& c) {
-        c.events = &metrics::relay_events_total().with(ev.label());
-        c.bytes = &metrics::relay_bytes_total().with(ev.label());
-      });
-      b.out.push_back(Outgoing{frame->message, series, static_cast<std::uint32_t>(frame->payload.size())});
+      b.out.push_back(Outgoing{frame->message, &ev, static_cast<std::uint32_t>(frame->payload.size())});
       if (kept != i) b.events[kept] = std::move(b.events[i]);
       ++kept;
     }
@@ -401,7 +397,12 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
     for (std::size_t k = first; k < end; ++k) {
       const std::uint64_t size = b.out[k].payload;
       bytes += size;
-      const PublishedEvent::Counters& series = b.out[k].series;
+      // A collection's series comes into being with its first delivery.
+      const PublishedEvent& ev = *b.out[k].event;
+      const PublishedEvent::Counters& series = ev.counters().get([&](PublishedEvent::Counters& c) {
+        c.events = &metrics::relay_events_total().with(ev.label());
+        c.bytes = &metrics::relay_bytes_total().with(ev.label());
+      });
       std::size_t t = 0;
       while (t < distinct && tally[t].series.events != series.events) ++t;
       if (t == distinct) {
