@@ -214,7 +214,9 @@ void check_connection(const std::uint8_t* data, std::size_t size) {
 
   const std::string input(reinterpret_cast<const char*>(data), size);
   std::string output;
-  asio::co_spawn(server.get_executor(), brinewick::ws::serve_http_connection(std::move(server), server_state()),
+  static const auto budget = std::make_shared<brinewick::ws::HttpBudget>(brinewick::config::HttpLimits{});
+  asio::co_spawn(server.get_executor(),
+                 brinewick::ws::serve_http_connection(std::move(server), std::move(*budget->admit()), server_state()),
                  asio::detached);
   asio::co_spawn(
       io,

@@ -107,6 +107,25 @@ std::uint64_t to_u64(const toml::node& n, std::string_view key) {
   return static_cast<std::uint64_t>(i->get());
 }
 
+// A positive number of seconds, integer or fractional.
+std::chrono::milliseconds to_duration(const toml::node& n, std::string_view key) {
+  double secs = 0;
+  if (const auto* i = n.as_integer()) {
+    secs = static_cast<double>(i->get());
+  } else if (const auto* f = n.as_floating_point()) {
+    secs = f->get();
+  } else {
+    wrong_type(n, "a number of seconds", key);
+  }
+  // At least a millisecond, at most a year.
+  if (!(secs >= 0.001 && secs <= 365.0 * 86400)) {
+    throw MappingFault{fmt::format("invalid value: {}, expected a number of seconds from 0.001 to 31536000 for key "
+                                   "`{}`{}",
+                                   describe(n), key, at(n.source()))};
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(secs * 1000.0 + 0.5));
+}
+
 const toml::table& to_table(const toml::node& n, std::string_view key) {
   if (const auto* t = n.as_table()) return *t;
   wrong_type(n, "a table", key);
@@ -164,6 +183,16 @@ Server map_server(const toml::node& node) {
       s.per_subscriber_buffer = to_u64(*value, "server.per_subscriber_buffer");
     } else if (key == "metrics") {
       s.metrics = map_metrics(*value);
+    } else if (key == "request_header_timeout_secs") {
+      s.http.request_header_timeout = to_duration(*value, "server.request_header_timeout_secs");
+    } else if (key == "keep_alive_timeout_secs") {
+      s.http.keep_alive_timeout = to_duration(*value, "server.keep_alive_timeout_secs");
+    } else if (key == "write_timeout_secs") {
+      s.http.write_timeout = to_duration(*value, "server.write_timeout_secs");
+    } else if (key == "max_http_connections") {
+      s.http.max_http_connections = to_u64(*value, "server.max_http_connections");
+    } else if (key == "max_http_header_bytes") {
+      s.http.max_http_header_bytes = to_u64(*value, "server.max_http_header_bytes");
     }
   }
   if (!have_ipc) missing("ipc_socket_path", "server", node);

@@ -1,6 +1,7 @@
 // The configuration record and its loader.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,12 +14,32 @@ struct Metrics {
   std::string bind = "127.0.0.1:9002";
 };
 
+// Limits on connections before they upgrade (or while they only ask for
+// /health and /metrics), on both listeners. Sized so that any number of
+// unfinished requests costs a bounded amount of memory and no descriptor is
+// held for long by a client that sends nothing.
+struct HttpLimits {
+  // A complete request (line, headers and any body) must arrive within this
+  // from the accept, or from its first byte on a kept-alive connection.
+  std::chrono::milliseconds request_header_timeout{15000};
+  // A kept-alive connection must start its next request within this.
+  std::chrono::milliseconds keep_alive_timeout{30000};
+  // Every answer, the 101 of an upgrade included, must be taken within this.
+  std::chrono::milliseconds write_timeout{15000};
+  // Connections in their HTTP phase at once, process-wide.
+  std::uint64_t max_http_connections = 512;
+  // Request bytes those connections may buffer together: room for every
+  // default subscriber reconnecting at once with a 10,000-DID query.
+  std::uint64_t max_http_header_bytes = 64ull << 20;
+};
+
 struct Server {
   std::string ipc_socket_path;
   std::string ws_bind;
   Metrics metrics;
   std::uint64_t max_subscribers = 100;
   std::uint64_t per_subscriber_buffer = 4096;
+  HttpLimits http;
 };
 
 struct Logging {

@@ -27,7 +27,7 @@ using Sender = broadcast::Sender<PublishedEvent>;
 
 // One connection attempt. Returns nothing on a clean end (the translator
 // closed at a frame boundary), or the error text that ended it.
-asio::awaitable<std::optional<std::string>> attempt(const std::string& path, const Sender& sender) {
+asio::awaitable<std::optional<std::string>> attempt(const std::string& path, const Sender& sender, LinkState* link) {
   auto ex = co_await asio::this_coro::executor;
   stream_protocol::socket socket(ex);
   stream_protocol::endpoint endpoint;
@@ -42,6 +42,7 @@ asio::awaitable<std::optional<std::string>> attempt(const std::string& path, con
 
   BW_INFO(log::kIpcClient, "connected to translator", log::display("path", path));
   metrics::translator_connected().set(1);
+  if (link) link->set_attached(true);
 
   ipc::BufferedFrameReader reader(socket);
   for (;;) {
@@ -70,7 +71,8 @@ asio::awaitable<void> run(Options options, Sender sender) {
 
   for (;;) {
     metrics::translator_connected().set(0);
-    std::optional<std::string> err = co_await attempt(options.socket_path, sender);
+    if (options.link) options.link->set_attached(false);
+    std::optional<std::string> err = co_await attempt(options.socket_path, sender, options.link.get());
 
     std::chrono::milliseconds wait;
     if (!err) {

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "broadcast/channel.h"
 #include "broadcast/published_event.h"
+#include "ipc_client/link_state.h"
 
 namespace brinewick::ipc_client {
 
@@ -20,6 +22,8 @@ struct Options {
   // up to max_backoff.
   std::chrono::milliseconds initial_backoff{500};
   std::chrono::milliseconds max_backoff{10000};
+  // Set alongside the connected gauge, when given.
+  std::shared_ptr<LinkState> link;
   // Called with each wait before it starts (tests observe the sequence).
   std::function<void(std::chrono::milliseconds)> on_wait;
 };

@@ -340,6 +340,13 @@ Gauge& translator_connected() {
   return m;
 }
 
+CounterFamily& http_connections_dropped_total() {
+  static CounterFamily& m = Registry::global().add_counter_family(
+      "brinewick_server_http_connections_dropped_total",
+      "Connections closed before they completed a request or took its answer, by reason", "reason");
+  return m;
+}
+
 void create_relay_series() {
   for (std::string_view label : kRelayLabels) {
     relay_events_total().with(label);

@@ -1,5 +1,6 @@
-// The process-wide metrics: ten fixed metrics, registered on first touch,
-// updated with atomic operations from any thread.
+// The process-wide metrics: ten fixed metrics and one for dropped HTTP
+// connections, registered on first touch, updated with atomic operations from
+// any thread.
 #pragma once
 
 #include <atomic>
@@ -79,6 +80,10 @@ CounterFamily& relay_bytes_total();          // label `collection`
 Counter& subscriber_events_lagged_total();
 Counter& ipc_deserialize_errors_total();
 Gauge& translator_connected();
+// Beyond the fixed ten: connections dropped in their HTTP phase. Label
+// `reason`: too_many_connections, header_bytes, header_timeout, write_timeout.
+// Registered only when a connection is first dropped.
+CounterFamily& http_connections_dropped_total();
 
 // Creates the relay series that appear on the page before any traffic.
 void create_relay_series();

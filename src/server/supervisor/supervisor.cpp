@@ -226,17 +226,26 @@ int run_process(int argc, char** argv) {
     return 1;
   }
 
+  // Shared by the tasks: whether the translator is attached (for /health),
+  // and what connections in their HTTP phase may hold on both listeners.
+  auto link = std::make_shared<ipc_client::LinkState>();
+  auto http_budget = std::make_shared<ws::HttpBudget>(cfg.server.http);
+
   std::vector<Task> tasks;
-  tasks.push_back({"ipc_client", [path = cfg.server.ipc_socket_path, tx = *sender]() -> asio::awaitable<TaskResult> {
+  tasks.push_back({"ipc_client", [path = cfg.server.ipc_socket_path, tx = *sender, link]() -> asio::awaitable<TaskResult> {
                      ipc_client::Options opts;
                      opts.socket_path = path;
+                     opts.link = link;
                      co_await ipc_client::run(std::move(opts), tx);
                      co_return std::nullopt;
                    }});
-  tasks.push_back({"ws_server", [bind = cfg.server.ws_bind, tx = *sender, max = cfg.server.max_subscribers, threads]() {
-                     return ws::run_ws_server(bind, tx, max, threads);
+  tasks.push_back({"ws_server", [options = ws::WsServerOptions{cfg.server.ws_bind, cfg.server.max_subscribers, threads},
+                                 tx = *sender, http_budget, link]() {
+                     return ws::run_ws_server(options, tx, http_budget, link);
                    }});
-  tasks.push_back({"metrics", [bind = cfg.server.metrics.bind]() { return ws::run_metrics_server(bind); }});
+  tasks.push_back({"metrics", [bind = cfg.server.metrics.bind, http_budget]() {
+                     return ws::run_metrics_server(bind, http_budget);
+                   }});
 
   auto stopped = supervise(io, std::move(tasks));
   sender.reset();

@@ -1,9 +1,16 @@
 #include "ws_server/http_session.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -28,8 +35,13 @@ using asio::ip::tcp;
 
 namespace {
 
-// Large enough for a query string listing ten thousand DIDs.
-constexpr std::uint32_t kHeaderLimit = 2 * 1024 * 1024;
+// One request's line and headers: large enough for a query string listing
+// ten thousand DIDs.
+constexpr std::size_t kHeaderLimit = 2 * 1024 * 1024;
+// What a request buffer starts with, and the most it grows to: the header
+// limit and room for what follows it in the same read.
+constexpr std::size_t kFirstBuffer = 4096;
+constexpr std::size_t kMaxBuffer = kHeaderLimit + 64 * 1024;
 
 // A request body that is read and dropped: no route looks at the body, so
 // none is kept and its size does not matter.
@@ -63,8 +75,8 @@ Response make_response(http::status status, unsigned version, std::string_view c
   return res;
 }
 
-Response health(unsigned version) {
-  if (metrics::translator_connected().get() == 1) return make_response(http::status::ok, version, kPlainText, "ok");
+Response health(unsigned version, const ServerState& state) {
+  if (state.link->attached()) return make_response(http::status::ok, version, kPlainText, "ok");
   return make_response(http::status::service_unavailable, version, kPlainText, "translator disconnected");
 }
 
@@ -108,27 +120,102 @@ http::response<http::empty_body> switching_protocols(const Request& req) {
   return res;
 }
 
+
+void count_drop(const char* reason) { metrics::http_connections_dropped_total().with(reason).inc(); }
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+enum class ReadEnd { Done, Closed, TimedOut, OverBudget, Malformed };
+
+// Reads one request into the parser, growing the buffer within the lease.
+// The stream's expiry bounds the whole read.
+asio::awaitable<ReadEnd> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      http::request_parser<DiscardedBody>& parser, HttpBudget::Lease& lease) {
+  for (;;) {
+    if (buffer.size() >= buffer.max_size()) {
+      // The buffer never outgrows what the lease holds.
+      const std::size_t want = std::min(kMaxBuffer, std::max(kFirstBuffer, 2 * buffer.max_size()));
+      if (want <= buffer.max_size() || !lease.reserve(want)) co_return ReadEnd::OverBudget;
+      buffer.max_size(want);
+    }
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kToken);
+    if (ec == http::error::buffer_overflow) continue;
+    if (ec == beast::error::timeout) co_return ReadEnd::TimedOut;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted)
+      co_return ReadEnd::Closed;
+    if (ec) co_return parser.got_some() || buffer.size() > 0 ? ReadEnd::Malformed : ReadEnd::Closed;
+    if (parser.is_done()) co_return ReadEnd::Done;
+  }
+}
+
+// Writes an answer within the write limit; false when it was not taken.
+template <class Message>
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Message& msg, bool head_only,
+                                   std::chrono::milliseconds limit) {
+  stream.expires_after(limit);
+  boost::system::error_code ec;
+  if (head_only) {
+    http::response_serializer<typename Message::body_type> sr(msg);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, kToken);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, msg, kToken);
+  }
+  if (ec == beast::error::timeout) count_drop("write_timeout");
+  co_return !ec;
+}
+
 }  // namespace
 
-std::string metrics_content_type() { return std::string(kMetricsType); }
+void refuse_busy(tcp::socket socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\n"
+      "content-length: 20\r\nconnection: close\r\n\r\ntoo many connections";
+  (void)!::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
 
-asio::awaitable<void> serve_http_connection(tcp::socket socket, ServerStatePtr state) {
-  beast::flat_buffer buffer;
+asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Lease lease, ServerStatePtr state) {
+  const auto accepted = std::chrono::steady_clock::now();
+  const config::HttpLimits limits = lease.limits();
   const bool ws_listener = state != nullptr;
-  for (;;) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  if (!lease.reserve(kFirstBuffer)) {
+    count_drop("header_bytes");
+    refuse_busy(stream.release_socket());
+    co_return;
+  }
+  buffer.max_size(lease.bytes());
+
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // A kept-alive connection: the next request must start in time.
+      stream.expires_after(limits.keep_alive_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(buffer.max_size()), kToken);
+      if (ec) break;
+      buffer.commit(n);
+      stream.expires_after(limits.request_header_timeout);
+    } else {
+      stream.expires_at(first ? accepted + limits.request_header_timeout
+                              : std::chrono::steady_clock::now() + limits.request_header_timeout);
+    }
+
     http::request_parser<DiscardedBody> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset) {
-        // A request that does not parse gets a short 400 and the connection ends.
-        auto res = make_response(http::status::bad_request, 11, kPlainText, "bad request");
-        res.keep_alive(false);
-        co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-      }
-      break;
+    const ReadEnd end = co_await read_request(stream, buffer, parser, lease);
+    if (end == ReadEnd::TimedOut) count_drop("header_timeout");
+    if (end == ReadEnd::OverBudget) count_drop("header_bytes");
+    if (end == ReadEnd::Malformed) {
+      // A request that does not parse gets a short 400 and the connection ends.
+      auto res = make_response(http::status::bad_request, 11, kPlainText, "bad request");
+      res.keep_alive(false);
+      co_await write_answer(stream, res, false, limits.write_timeout);
     }
+    if (end != ReadEnd::Done) break;
+
     auto& req = parser.get();
     const bool head = req.method() == http::verb::head;
     const auto target = std::string_view(req.target().data(), req.target().size());
@@ -141,7 +228,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ServerStatePtr s
       res = make_response(http::status::method_not_allowed, req.version(), {}, {});
       res.set(http::field::allow, "GET,HEAD");
     } else if (route == Route::Health) {
-      res = health(req.version());
+      res = health(req.version(), *state);
     } else if (route == Route::Metrics) {
       res = metrics_page(req.version());
     } else {
@@ -149,30 +236,32 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ServerStatePtr s
       if (auto* refusal = std::get_if<Refusal>(&outcome)) {
         res = make_response(refusal->status, req.version(), kPlainText, std::move(refusal->body));
       } else {
+        auto& accepted_sub = std::get<Acceptance>(outcome);
         auto upgrade = switching_protocols(req);
-        auto [wec, wn] = co_await http::async_write(socket, upgrade, asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;  // the client went away before the upgrade completed
-        auto& accepted = std::get<Acceptance>(outcome);
+        // A client that does not take the 101 gives its slot back with it.
+        if (!co_await write_answer(stream, upgrade, false, limits.write_timeout)) co_return;
+        stream.expires_never();
         // Whatever the client sent after its request belongs to the WebSocket.
         std::string pending(static_cast<const char*>(buffer.data().data()), buffer.size());
-        start_subscriber(std::move(socket), std::move(pending), std::move(accepted.filter), accepted.compress,
-                         std::move(state));
+        buffer = beast::flat_buffer();
+        lease.reset();
+        start_subscriber(stream.release_socket(), std::move(pending), std::move(accepted_sub.filter),
+                         accepted_sub.compress, std::move(state), std::move(accepted_sub.slot));
         co_return;
       }
     }
     res.keep_alive(req.keep_alive());
+    if (!co_await write_answer(stream, res, head, limits.write_timeout) || !res.keep_alive()) break;
 
-    boost::system::error_code wec;
-    if (head) {
-      http::response_serializer<http::string_body> sr(res);
-      std::tie(wec, std::ignore) = co_await http::async_write_header(socket, sr, asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(wec, std::ignore) = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+    // Between requests the connection keeps only a small buffer.
+    if (buffer.size() == 0 && buffer.capacity() > kFirstBuffer) {
+      buffer.shrink_to_fit();
+      buffer.max_size(kFirstBuffer);
+      lease.release_to(kFirstBuffer);
     }
-    if (wec || !res.keep_alive()) break;
   }
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace brinewick::ws

@@ -1,6 +1,14 @@
 // One accepted HTTP/1.1 connection on either listener: reads requests with
 // keep-alive, routes them, and hands a successful /subscribe upgrade over to a
 // subscriber connection.
+//
+// Until the upgrade the connection lives within its share of the HTTP
+// budget and its time limits: a complete request within the header time
+// limit (from the accept, or from the first byte of a later request), the
+// next request within the keep-alive limit, every answer taken within the
+// write limit. A connection that misses a limit, or whose request outgrows
+// what the budget can give it, is closed without an answer (or, when it has
+// sent nothing of its request yet, with a 503).
 #pragma once
 
 #include <string>
@@ -8,15 +16,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "ws_server/http_budget.h"
 #include "ws_server/server_state.h"
 
 namespace brinewick::ws {
 
 // With a state, the connection serves the WebSocket listener's routes
-// (/subscribe, /health, /metrics); without one, only /metrics.
-boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket, ServerStatePtr state);
+// (/subscribe, /health, /metrics); without one, only /metrics. `lease` is the
+// connection's place in the budget, taken at the accept.
+boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket, HttpBudget::Lease lease,
+                                                   ServerStatePtr state);
 
-// The metrics page answer body and the health answer, shared by both listeners.
-std::string metrics_content_type();
+// Refuses a connection the budget has no place for: a short 503 written if
+// the socket takes it at once, then the close. Never waits.
+void refuse_busy(boost::asio::ip::tcp::socket socket);
 
 }  // namespace brinewick::ws

@@ -12,6 +12,7 @@
 
 #include "core/frame.h"
 #include "logging/log.h"
+#include "metrics/metrics.h"
 #include "ws_server/address.h"
 #include "ws_server/http_session.h"
 
@@ -28,49 +29,88 @@ bool is_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
+// Accept failures that outlast one connection (out of descriptors, out of
+// memory) repeat at every retry; one line a second says so.
+class AcceptErrorLog {
+ public:
+  explicit AcceptErrorLog(std::string_view target) : target_(target) {}
+  void report(const boost::system::error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) {
+      ++suppressed_;
+      return;
+    }
+    const std::string message = "accept error: " + ipc::os_error_text(ec.value());
+    if (suppressed_ > 0) {
+      BW_ERROR(target_, message, log::uinteger("suppressed", suppressed_));
+    } else {
+      BW_ERROR(target_, message);
+    }
+    suppressed_ = 0;
+    next_ = now + std::chrono::seconds(1);
+  }
+
+ private:
+  std::string_view target_;
+  std::chrono::steady_clock::time_point next_{};
+  std::uint64_t suppressed_ = 0;
+};
+
 }  // namespace
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, ServerStatePtr state, std::string_view log_target) {
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<HttpBudget> budget, ServerStatePtr state,
+                                  std::string_view log_target) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
+  AcceptErrorLog errors(log_target);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (is_connection_error(ec)) continue;
-      const std::string message = "accept error: " + ipc::os_error_text(ec.value());
-      BW_ERROR(log_target, message);
+      errors.report(ec);
       // Out of descriptors and similar conditions persist for a moment;
-      // retrying at once would only spin.
+      // retrying at once would only spin. Accepting goes on after the pause:
+      // descriptors come back as connections end or time out.
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto lease = budget->admit();
+    if (!lease) {
+      metrics::http_connections_dropped_total().with("too_many_connections").inc();
+      refuse_busy(std::move(socket));
       continue;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto sock_ex = socket.get_executor();
     // A fault inside one connection ends that connection only.
-    asio::co_spawn(sock_ex, serve_http_connection(std::move(socket), state), [log_target](std::exception_ptr ep) {
-      if (!ep) return;
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        BW_ERROR(log_target, "connection ended by an internal error", log::display("err", e.what()));
-      } catch (...) {
-        BW_ERROR(log_target, "connection ended by an internal error");
-      }
-    });
+    asio::co_spawn(sock_ex, serve_http_connection(std::move(socket), std::move(*lease), state),
+                   [log_target](std::exception_ptr ep) {
+                     if (!ep) return;
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       BW_ERROR(log_target, "connection ended by an internal error", log::display("err", e.what()));
+                     } catch (...) {
+                       BW_ERROR(log_target, "connection ended by an internal error");
+                     }
+                   });
   }
 }
 
-asio::awaitable<std::optional<Error>> run_ws_server(std::string bind, broadcast::Sender<PublishedEvent> sender,
-                                                    std::uint64_t max_subscribers, std::size_t threads) {
+asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options, broadcast::Sender<PublishedEvent> sender,
+                                                    std::shared_ptr<HttpBudget> budget,
+                                                    std::shared_ptr<const ipc_client::LinkState> link) {
   auto ex = co_await asio::this_coro::executor;
-  auto fanout = Fanout::start(ex, sender, threads);
-  auto state = std::make_shared<const ServerState>(ServerState{std::move(sender), max_subscribers, std::move(fanout)});
-  auto acceptor = bind_listener(ex, bind);
+  auto fanout = Fanout::start(ex, sender, options.threads);
+  ServerState st{std::move(sender), options.max_subscribers, std::move(fanout)};
+  if (link) st.link = std::move(link);
+  auto state = std::make_shared<const ServerState>(std::move(st));
+  auto acceptor = bind_listener(ex, options.bind);
   if (!acceptor) co_return std::move(acceptor).error();
-  BW_INFO(log::kWsServer, "WS server listening", log::display("bind", bind));
-  co_await accept_loop(std::move(acceptor).value(), std::move(state), log::kWsServer);
+  BW_INFO(log::kWsServer, "WS server listening", log::display("bind", options.bind));
+  co_await accept_loop(std::move(acceptor).value(), std::move(budget), std::move(state), log::kWsServer);
   co_return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,20 +12,30 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "error.h"
+#include "ipc_client/link_state.h"
+#include "ws_server/http_budget.h"
 #include "ws_server/server_state.h"
 
 namespace brinewick::ws {
 
-// Accepts connections forever, serving each in a task of its own on a strand.
-boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor, ServerStatePtr state,
-                                         std::string_view log_target);
+// Accepts connections forever, serving each in a task of its own on a strand
+// while the budget has a place for it.
+boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<HttpBudget> budget,
+                                         ServerStatePtr state, std::string_view log_target);
 
-// `threads`: how many threads run the executor; the subscriber connections
-// are woken in that many groups.
-boost::asio::awaitable<std::optional<Error>> run_ws_server(std::string bind,
+struct WsServerOptions {
+  std::string bind;
+  std::uint64_t max_subscribers = 0;
+  // How many threads run the executor; the subscriber connections are woken
+  // in that many groups.
+  std::size_t threads = 1;
+};
+
+boost::asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options,
                                                            broadcast::Sender<PublishedEvent> sender,
-                                                           std::uint64_t max_subscribers, std::size_t threads = 1);
+                                                           std::shared_ptr<HttpBudget> budget,
+                                                           std::shared_ptr<const ipc_client::LinkState> link);
 
-boost::asio::awaitable<std::optional<Error>> run_metrics_server(std::string bind);
+boost::asio::awaitable<std::optional<Error>> run_metrics_server(std::string bind, std::shared_ptr<HttpBudget> budget);
 
 }  // namespace brinewick::ws

@@ -9,12 +9,12 @@ namespace brinewick::ws {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::optional<Error>> run_metrics_server(std::string bind) {
+asio::awaitable<std::optional<Error>> run_metrics_server(std::string bind, std::shared_ptr<HttpBudget> budget) {
   auto ex = co_await asio::this_coro::executor;
   auto acceptor = bind_listener(ex, bind);
   if (!acceptor) co_return std::move(acceptor).error();
   BW_INFO(log::kServer, "metrics endpoint listening", log::display("bind", bind));
-  co_await accept_loop(std::move(acceptor).value(), nullptr, log::kServer);
+  co_await accept_loop(std::move(acceptor).value(), std::move(budget), nullptr, log::kServer);
   co_return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 // State shared by the WebSocket listener's handlers and every subscriber
-// connection. Immutable once created.
+// connection. Set up once; what changes inside it (the slots, the link
+// state) is atomic.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,9 @@
 
 #include "broadcast/channel.h"
 #include "broadcast/published_event.h"
+#include "ipc_client/link_state.h"
 #include "ws_server/fanout.h"
+#include "ws_server/subscriber_slots.h"
 
 namespace brinewick::ws {
 
@@ -18,6 +21,10 @@ struct ServerState {
   std::uint64_t max_subscribers = 0;
   // Wakes the connections when events arrive.
   std::shared_ptr<Fanout> fanout;
+  // Taken before a 101 answer, held by the connection for its life.
+  std::shared_ptr<SubscriberSlots> slots = std::make_shared<SubscriberSlots>();
+  // Whether the translator is attached; /health answers from it.
+  std::shared_ptr<const ipc_client::LinkState> link = std::make_shared<ipc_client::LinkState>();
 };
 
 using ServerStatePtr = std::shared_ptr<const ServerState>;

@@ -204,11 +204,15 @@ std::variant<Refusal, Acceptance> handle_subscribe(const Request& req, const Ser
   a.filter.dids = build_filter_set(opts.wanted_dids);
   a.compress = compress;
 
-  const auto connected = metrics::subscribers_connected().get();
-  if (connected >= 0 && static_cast<std::uint64_t>(connected) >= state.max_subscribers) {
+  // The gauge comes into being with the first request that gets this far,
+  // as before; the slots decide.
+  metrics::subscribers_connected();
+  auto slot = state.slots->try_take(state.max_subscribers);
+  if (!slot) {
     metrics::subscribers_total().with("rejected_capacity").inc();
     return refuse(http::status::service_unavailable, "at subscriber capacity");
   }
+  a.slot = std::move(*slot);
   return a;
 }
 

@@ -42,13 +42,16 @@ struct Refusal {
 struct Acceptance {
   SubscriberFilter filter;
   bool compress = false;
+  // The subscriber's place under max_subscribers, taken by the capacity check.
+  SubscriberSlots::Slot slot;
 };
 
 // The request line and headers; no route reads a request body.
 using Request = boost::beast::http::request_header<>;
 
 // Runs the checks in order; the first that fails gives the refusal. On
-// acceptance the caller answers 101 and starts the subscriber connection.
+// acceptance the caller answers 101 and starts the subscriber connection,
+// which keeps the slot; an upgrade that fails gives it back by dropping it.
 std::variant<Refusal, Acceptance> handle_subscribe(const Request& req, const ServerState& state);
 
 }  // namespace brinewick::ws

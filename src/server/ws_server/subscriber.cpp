@@ -46,8 +46,10 @@ std::string error_text(const boost::system::error_code& ec) {
 
 class Subscriber final : public Fanout::Member, public std::enable_shared_from_this<Subscriber> {
  public:
-  Subscriber(tcp::socket socket, std::string pending, SubscriberFilter filter, bool compress, ServerStatePtr state)
-      : socket_(std::move(socket)),
+  Subscriber(tcp::socket socket, std::string pending, SubscriberFilter filter, bool compress, ServerStatePtr state,
+             SubscriberSlots::Slot slot)
+      : slot_(std::move(slot)),
+        socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         pending_(std::move(pending)),
         filter_(std::move(filter)),
@@ -313,6 +315,7 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
   void loop_finished() {
     if (++loops_finished_ < 2) return;
     const char* reason = reason_.load(std::memory_order_acquire);
+    slot_.release();
     metrics::subscribers_connected().dec();
     metrics::subscriber_dropouts_total().with(reason ? reason : kClientClosed).inc();
     BW_INFO(log::kWsServer, "subscriber disconnected", log::text("reason", reason ? reason : kClientClosed));
@@ -446,6 +449,7 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
     loop_finished();
   }
 
+  SubscriberSlots::Slot slot_;
   tcp::socket socket_;
   const int fd_;  // written to by the writer from any thread; closed only on the strand, after the writer ended
   std::string pending_;
@@ -480,8 +484,9 @@ class Subscriber final : public Fanout::Member, public std::enable_shared_from_t
 }  // namespace
 
 void start_subscriber(tcp::socket socket, std::string pending, SubscriberFilter filter, bool compress,
-                      ServerStatePtr state) {
-  std::make_shared<Subscriber>(std::move(socket), std::move(pending), std::move(filter), compress, std::move(state))
+                      ServerStatePtr state, SubscriberSlots::Slot slot) {
+  std::make_shared<Subscriber>(std::move(socket), std::move(pending), std::move(filter), compress, std::move(state),
+                               std::move(slot))
       ->start();
 }
 

@@ -14,8 +14,9 @@ namespace brinewick::ws {
 
 // Starts the connection on the socket's executor (a strand). `pending` holds
 // bytes the client sent after its upgrade request that the HTTP reader already
-// took off the socket. Returns at once; the connection owns itself.
+// took off the socket. The connection gives its slot back when it ends.
+// Returns at once; the connection owns itself.
 void start_subscriber(boost::asio::ip::tcp::socket socket, std::string pending, SubscriberFilter filter,
-                      bool compress, ServerStatePtr state);
+                      bool compress, ServerStatePtr state, SubscriberSlots::Slot slot);
 
 }  // namespace brinewick::ws
