@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,8 +130,10 @@ std::string upgrade_request(const std::string& target = "/subscribe") {
 // The server with a translator stand-in listening before it starts.
 class Server {
  public:
-  explicit Server(const std::string& server_extra = "", const std::string& level = "debug") {
+  explicit Server(const std::string& server_extra = "", const std::string& level = "debug",
+                  std::vector<ResourceLimit> limits = {}) {
     translator_.emplace(server_.dir.file("translator.sock"));
+    server_.limits = std::move(limits);
     server_.start(server_extra, "level = \"" + level + "\"\nformat = \"pretty\"");
     ready_ = server_.wait_ready() && translator_->accept() && wait_for_http(ws_port(), "/health", "ok");
   }
@@ -777,6 +780,238 @@ TEST(HostileMemory, TenThousandConnectDisconnectCycles) {
     EXPECT_LE(end_kib, start_kib + start_kib / 20) << "memory grew by more than 5%";
   }
   EXPECT_TRUE(server.running());
+}
+
+// ---------------------------------------------------------------------------
+// Before the upgrade: time limits, the HTTP budget, descriptors, admission
+
+std::string dropped(const std::string& reason) {
+  return "brinewick_server_http_connections_dropped_total{reason=\"" + reason + "\"}";
+}
+
+// Waits until the peer closes; returns what it sent before that and how long
+// the close took, or nullopt when it stayed open past the timeout.
+struct Ending {
+  std::string received;
+  std::chrono::milliseconds after;
+};
+std::optional<Ending> wait_closed(int fd, std::chrono::milliseconds timeout,
+                                  const std::function<void()>& meanwhile = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  Ending e;
+  while (std::chrono::steady_clock::now() - start < timeout) {
+    if (meanwhile) meanwhile();
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      e.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      return e;
+    }
+    e.received.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// A client that does not send its request in time is closed without an
+// answer; one that waits too long between kept-alive requests too, without
+// being counted as dropped.
+TEST(BeforeTheUpgrade, SlowAndIdleClientsAreClosedInTime) {
+  Server server("request_header_timeout_secs = 1\nkeep_alive_timeout_secs = 1\nwrite_timeout_secs = 1");
+  ASSERT_TRUE(server.ready());
+  struct Case {
+    const char* name;
+    std::function<void(int fd)> start;  // what the client sends first
+    std::function<void(int fd)> meanwhile;  // and keeps doing while it waits
+    std::string answer_prefix;              // what it receives before the close
+    int header_timeouts;                    // how many drops that adds
+  };
+  std::string trickle = "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: ";
+  std::size_t trickled = 0;
+  const std::vector<Case> cases = {
+      {"sends nothing", [](int) {}, {}, "", 1},
+      {"trickles a header that never ends", [](int) {},
+       [&](int fd) {
+         const char c = trickled < trickle.size() ? trickle[trickled] : 'a';
+         if (::send(fd, &c, 1, MSG_NOSIGNAL) == 1) ++trickled;
+       },
+       "", 1},
+      {"idles after a kept-alive answer",
+       [](int fd) {
+         const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+       },
+       {}, "HTTP/1.1 200 OK", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = server.metric(dropped("header_timeout"));
+    const int fd = connect_tcp(server.ws_port());
+    ASSERT_GE(fd, 0);
+    c.start(fd);
+    auto meanwhile = c.meanwhile ? std::function<void()>([&] { c.meanwhile(fd); }) : std::function<void()>();
+    const auto end = wait_closed(fd, 10s, meanwhile);
+    ::close(fd);
+    ASSERT_TRUE(end) << "still open after 10 s";
+    EXPECT_EQ(end->received.substr(0, c.answer_prefix.size()), c.answer_prefix);
+    if (c.answer_prefix.empty()) {
+      EXPECT_EQ(end->received, "");
+    }
+    EXPECT_GE(end->after, 800ms);
+    EXPECT_LT(end->after, 3s) << "a trickle must not stretch the limit";
+    EXPECT_TRUE(server.wait_metric(dropped("header_timeout"), before + c.header_timeouts));
+  }
+  EXPECT_TRUE(wait_for_http(server.ws_port(), "/health", "ok", 5s));
+}
+
+// A client that pipelines requests and never reads their answers is closed
+// once an answer has waited for the write limit.
+TEST(BeforeTheUpgrade, AnswersNobodyReadsEndTheConnection) {
+  Server server("write_timeout_secs = 1");
+  ASSERT_TRUE(server.ready());
+  const int fd = connect_tcp(server.ws_port());
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += req;
+  std::size_t off = 0;
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = off < many.size() ? ::send(fd, many.data() + off, many.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                        : 0;
+    if (n > 0) off += static_cast<std::size_t>(n);
+    if (n < 0 && errno != EAGAIN) closed = true;
+    closed = closed || server.metric(dropped("write_timeout")) == 1;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(fd);
+  EXPECT_TRUE(server.wait_metric(dropped("write_timeout"), 1));
+  EXPECT_TRUE(wait_for_http(server.ws_port(), "/health", "ok", 5s));
+}
+
+// More connections than the budget has places for: the others are refused
+// at once, and admitted again once places are free.
+TEST(BeforeTheUpgrade, ConnectionsBeyondThePlacesAreRefusedAtOnce) {
+  Server server("max_http_connections = 8\nrequest_header_timeout_secs = 30");
+  ASSERT_TRUE(server.ready());
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(connect_tcp(server.ws_port()));
+  // Each idle connection holds its place once it is accepted, a moment after
+  // its connect.
+  std::this_thread::sleep_for(300ms);
+  const int extra = connect_tcp(server.ws_port());
+  ASSERT_GE(extra, 0);
+  const auto end = wait_closed(extra, 5s);
+  ::close(extra);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->received.substr(0, 12), "HTTP/1.1 503");
+  EXPECT_NE(end->received.find("too many connections"), std::string::npos) << end->received;
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(wait_for_http(server.ws_port(), "/health", "ok", 5s));
+  EXPECT_EQ(server.metric(dropped("too_many_connections")), 1);
+  auto sub = server.subscribe();
+  EXPECT_TRUE(server.wait_metric(kConnected, 1));
+}
+
+// Idle connections by the hundred against a descriptor limit: while they hold
+// every descriptor accepting fails (logged, not once per retry); once the
+// header limit has closed them, a subscriber gets in as before.
+TEST(BeforeTheUpgrade, ServerRecoversItsDescriptorsFromIdleConnections) {
+  Server server("request_header_timeout_secs = 1", "info", {{RLIMIT_NOFILE, 128}});
+  ASSERT_TRUE(server.ready());
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connect_tcp(server.ws_port());
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_TRUE(server.wait_log("accept error: Too many open files", 1, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  WsClient sub;
+  const auto answer = sub.connect(server.ws_port(), "/subscribe");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answer.status, 101) << answer.body;
+  EXPECT_LT(waited, 10s);
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(server.wait_metric(kConnected, 1));
+  const auto lines = count_of(server.log(), "accept error:");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2) << "accept errors are logged at most once a second";
+  EXPECT_GT(server.metric(dropped("header_timeout")), 0);
+  EXPECT_TRUE(server.running());
+}
+
+// Hundreds of clients each sending a request header that never ends: the
+// server's memory stays within the header budget.
+TEST(BeforeTheUpgrade, EndlessHeadersStayWithinTheBudget) {
+  constexpr int kClients = 300;
+  constexpr std::size_t kEach = 1 << 20;
+  Server server("request_header_timeout_secs = 60", "info");  // the budget, not the clock, is on trial
+  ASSERT_TRUE(server.ready());
+  const long start_kib = rss_kib(server.pid());
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) fds.push_back(connect_tcp(server.ws_port()));
+  const std::string head = "GET /subscribe?wantedDids=";
+  const std::string chunk(64 * 1024, 'a');
+  std::vector<std::size_t> sent(kClients, 0);
+  std::vector<bool> open(kClients, true);
+  long peak_kib = start_kib;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (bool progress = true; progress && std::chrono::steady_clock::now() < deadline;) {
+    progress = false;
+    for (int i = 0; i < kClients; ++i) {
+      if (!open[i] || sent[i] >= kEach) continue;
+      const std::string& part = sent[i] == 0 ? head : chunk;
+      const ssize_t n = ::send(fds[i], part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent[i] += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN) open[i] = false;
+      progress = progress || n > 0 || (n < 0 && errno == EAGAIN);
+    }
+    peak_kib = std::max(peak_kib, rss_kib(server.pid()));
+    if (!progress) break;
+  }
+  std::this_thread::sleep_for(300ms);
+  peak_kib = std::max(peak_kib, rss_kib(server.pid()));
+  std::printf("endless headers: server RSS %ld KiB at start, %ld KiB at peak\n", start_kib, peak_kib);
+  RecordProperty("rss_start_kib", std::to_string(start_kib));
+  RecordProperty("rss_peak_kib", std::to_string(peak_kib));
+  EXPECT_GT(server.metric(dropped("header_bytes")), 0) << "300 MiB of headers cannot all fit";
+  if (!kSanitized) {
+    // The default budget is 64 MiB of request bytes.
+    EXPECT_LT(peak_kib - start_kib, 96 * 1024) << "memory grew past the header budget";
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(wait_for_http(server.ws_port(), "/health", "ok", 5s));
+}
+
+// Many upgrade requests at once against a small limit: exactly that many are
+// answered 101, and the rest are refused and counted.
+TEST(BeforeTheUpgrade, SimultaneousUpgradesAdmitExactlyTheLimit) {
+  constexpr int kLimit = 5, kClients = 60;
+  Server server("max_subscribers = 5", "info");
+  ASSERT_TRUE(server.ready());
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) fds.push_back(connect_tcp(server.ws_port()));
+  const std::string req = upgrade_request();
+  for (int fd : fds) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  int upgraded = 0, refused = 0;
+  for (int fd : fds) {
+    const std::string head = read_through(fd, "\r\n\r\n", 5s);
+    if (head.rfind("HTTP/1.1 101", 0) == 0) ++upgraded;
+    if (head.rfind("HTTP/1.1 503", 0) == 0) ++refused;
+  }
+  EXPECT_EQ(upgraded, kLimit);
+  EXPECT_EQ(refused, kClients - kLimit);
+  EXPECT_TRUE(server.wait_metric(kConnected, kLimit));
+  EXPECT_EQ(server.metric(kOpened), kLimit);
+  EXPECT_EQ(server.metric("brinewick_server_subscribers_total{outcome=\"rejected_capacity\"}"), kClients - kLimit);
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(server.wait_metric(kConnected, 0));
+  auto again = server.subscribe();  // every slot came back
+  EXPECT_TRUE(server.wait_metric(kConnected, 1));
 }
 
 }  // namespace

@@ -51,6 +51,22 @@ std::string read_file(const std::string& path) {
 }
 
 std::uint16_t free_port() {
+  // Below the kernel's ephemeral range (32768 and up by default), so that the
+  // many client connections of other tests running at the same time cannot
+  // take the port as their local end before the server binds it.
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(rng));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -167,7 +183,8 @@ void ServerUnderTest::start(const std::string& server_extra, const std::string& 
       << "[logging]\n"
       << logging << "\n";
   dir.write("config.toml", cfg.str());
-  process.emplace(BRINEWICK_SERVER_BIN, std::vector<std::string>{"--config", dir.file("config.toml")}, env);
+  process.emplace(BRINEWICK_SERVER_BIN, std::vector<std::string>{"--config", dir.file("config.toml")}, env, false,
+                  limits);
 }
 
 bool ServerUnderTest::wait_ready(std::chrono::milliseconds timeout) {

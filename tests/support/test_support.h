@@ -73,6 +73,8 @@ struct ServerUnderTest {
   std::uint16_t ws_port = 0;
   std::uint16_t metrics_port = 0;
   std::optional<Process> process;
+  // Set in the server process before it starts.
+  std::vector<ResourceLimit> limits;
 
   // Writes a config (ipc socket in the temp dir, free ports, the extra text
   // appended to the [server] table) and starts the server with it.

@@ -226,10 +226,17 @@ int run_process(int argc, char** argv) {
     return 1;
   }
 
-  // Shared by the tasks: whether the translator is attached (for /health),
-  // and what connections in their HTTP phase may hold on both listeners.
+  // Whether the translator is attached (for /health), shared by the
+  // translator client and the WebSocket server.
   auto link = std::make_shared<ipc_client::LinkState>();
+  // What connections in their HTTP phase may hold. The metrics listener has
+  // a small budget of its own, so that clients of the public listener cannot
+  // crowd out the scrapes.
   auto http_budget = std::make_shared<ws::HttpBudget>(cfg.server.http);
+  config::HttpLimits metrics_limits = cfg.server.http;
+  metrics_limits.max_http_connections = std::min<std::uint64_t>(metrics_limits.max_http_connections, 64);
+  metrics_limits.max_http_header_bytes = std::min<std::uint64_t>(metrics_limits.max_http_header_bytes, 4u << 20);
+  auto metrics_budget = std::make_shared<ws::HttpBudget>(metrics_limits);
 
   std::vector<Task> tasks;
   tasks.push_back({"ipc_client", [path = cfg.server.ipc_socket_path, tx = *sender, link]() -> asio::awaitable<TaskResult> {
@@ -243,8 +250,8 @@ int run_process(int argc, char** argv) {
                                  tx = *sender, http_budget, link]() {
                      return ws::run_ws_server(options, tx, http_budget, link);
                    }});
-  tasks.push_back({"metrics", [bind = cfg.server.metrics.bind, http_budget]() {
-                     return ws::run_metrics_server(bind, http_budget);
+  tasks.push_back({"metrics", [bind = cfg.server.metrics.bind, metrics_budget]() {
+                     return ws::run_metrics_server(bind, metrics_budget);
                    }});
 
   auto stopped = supervise(io, std::move(tasks));
