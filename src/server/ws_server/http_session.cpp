@@ -127,16 +127,29 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
 enum class ReadEnd { Done, Closed, TimedOut, OverBudget, Malformed };
 
+// Gives the buffer room for `size` bytes in all, allocated at once, so that
+// the buffer never reallocates behind the lease's back. While the old and the
+// new allocation both exist the lease holds room for both: the budget counts
+// every byte the request buffers take, moves included.
+bool resize_within(beast::flat_buffer& buffer, HttpBudget::Lease& lease, std::size_t size) {
+  if (!lease.reserve(lease.bytes() + size)) return false;
+  beast::flat_buffer resized;
+  resized.max_size(size);
+  resized.reserve(size);
+  resized.commit(asio::buffer_copy(resized.prepare(buffer.size()), buffer.data()));
+  buffer = std::move(resized);
+  lease.release_to(size);
+  return true;
+}
+
 // Reads one request into the parser, growing the buffer within the lease.
 // The stream's expiry bounds the whole read.
 asio::awaitable<ReadEnd> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                       http::request_parser<DiscardedBody>& parser, HttpBudget::Lease& lease) {
   for (;;) {
     if (buffer.size() >= buffer.max_size()) {
-      // The buffer never outgrows what the lease holds.
-      const std::size_t want = std::min(kMaxBuffer, std::max(kFirstBuffer, 2 * buffer.max_size()));
-      if (want <= buffer.max_size() || !lease.reserve(want)) co_return ReadEnd::OverBudget;
-      buffer.max_size(want);
+      const std::size_t want = std::min(kMaxBuffer, 2 * buffer.max_size());
+      if (want <= buffer.max_size() || !resize_within(buffer, lease, want)) co_return ReadEnd::OverBudget;
     }
     auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kToken);
     if (ec == http::error::buffer_overflow) continue;
@@ -182,12 +195,11 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Leas
   const bool ws_listener = state != nullptr;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  if (!lease.reserve(kFirstBuffer)) {
+  if (!resize_within(buffer, lease, kFirstBuffer)) {
     count_drop("header_bytes");
     refuse_busy(stream.release_socket());
     co_return;
   }
-  buffer.max_size(lease.bytes());
 
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
@@ -255,9 +267,9 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Leas
 
     // Between requests the connection keeps only a small buffer.
     if (buffer.size() == 0 && buffer.capacity() > kFirstBuffer) {
-      buffer.shrink_to_fit();
-      buffer.max_size(kFirstBuffer);
-      lease.release_to(kFirstBuffer);
+      buffer = beast::flat_buffer();
+      lease.release_to(0);
+      if (!resize_within(buffer, lease, kFirstBuffer)) break;
     }
   }
   boost::system::error_code ignored;
