@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,25 @@ TEST(ConfigLoad, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.server.metrics.bind, "127.0.0.1:9002");
   EXPECT_EQ(c.logging.level, "info");
   EXPECT_EQ(c.logging.format, "pretty");
+  EXPECT_EQ(c.server.http.request_header_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(c.server.http.keep_alive_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(c.server.http.write_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(c.server.http.max_http_connections, 512u);
+  EXPECT_EQ(c.server.http.max_http_header_bytes, 64u << 20);
+}
+
+TEST(ConfigLoad, HttpLimitsTakeSecondsAsIntegersOrFractions) {
+  auto r = parse_config(std::string(kMinimal) +
+                            "request_header_timeout_secs = 2\nkeep_alive_timeout_secs = 0.25\n"
+                            "write_timeout_secs = 1.5\nmax_http_connections = 0\nmax_http_header_bytes = 4096\n",
+                        "brinewick.toml");
+  ASSERT_TRUE(r.ok()) << format_error_report(r.error());
+  const auto& h = r.value().server.http;
+  EXPECT_EQ(h.request_header_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(h.keep_alive_timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(h.write_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(h.max_http_connections, 0u);
+  EXPECT_EQ(h.max_http_header_bytes, 4096u);
 }
 
 TEST(ConfigLoad, EveryKeySet) {
@@ -163,6 +183,15 @@ TEST(ConfigLoad, MappingFailuresNameTheKeyAndPosition) {
        "invalid type: array, expected a string for key `logging.level` at line 5 column 9"},
       {"boolean for format", head + "[logging]\nformat = true\n",
        "invalid type: boolean `true`, expected a string for key `logging.format` at line 5 column 10"},
+      {"no time limit", head + "request_header_timeout_secs = 0\n",
+       "invalid value: integer `0`, expected a number of seconds from 0.001 to 31536000 for key "
+       "`server.request_header_timeout_secs` at line 4 column 31"},
+      {"negative time limit", head + "write_timeout_secs = -1.5\n",
+       "invalid value: floating point `-1.5`, expected a number of seconds from 0.001 to 31536000 for key "
+       "`server.write_timeout_secs` at line 4 column 22"},
+      {"text for a time limit", head + "keep_alive_timeout_secs = \"30s\"\n",
+       "invalid type: string \"30s\", expected a number of seconds for key `server.keep_alive_timeout_secs` at line 4 "
+       "column 27"},
       // Keys are converted in document order, before required keys are checked.
       {"type error before missing key", "[server]\nmax_subscribers = \"x\"\n",
        "invalid type: string \"x\", expected u64 for key `server.max_subscribers` at line 2 column 19"},
