@@ -82,6 +82,7 @@ TEST(ConfigLoad, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.server.http.write_timeout, std::chrono::seconds(15));
   EXPECT_EQ(c.server.http.max_http_connections, 512u);
   EXPECT_EQ(c.server.http.max_http_header_bytes, 64u << 20);
+  EXPECT_TRUE(c.server.metrics.on_ws_listener);
 }
 
 TEST(ConfigLoad, HttpLimitsTakeSecondsAsIntegersOrFractions) {
@@ -109,7 +110,8 @@ TEST(ConfigLoad, EveryKeySet) {
       "max_subscribers = 0\n"
       "per_subscriber_buffer = 9223372036854775807\n"
       "[server.metrics]\n"
-      "bind = \"10.0.0.1:9100\"\n",
+      "bind = \"10.0.0.1:9100\"\n"
+      "on_ws_listener = false\n",
       "brinewick.toml");
   ASSERT_TRUE(r.ok()) << format_error_report(r.error());
   const Config& c = r.value();
@@ -118,6 +120,7 @@ TEST(ConfigLoad, EveryKeySet) {
   EXPECT_EQ(c.server.max_subscribers, 0u);
   EXPECT_EQ(c.server.per_subscriber_buffer, 9223372036854775807u);
   EXPECT_EQ(c.server.metrics.bind, "10.0.0.1:9100");
+  EXPECT_FALSE(c.server.metrics.on_ws_listener);
   EXPECT_EQ(c.logging.level, "warn,brinewick_server::ws_server=debug");
   EXPECT_EQ(c.logging.format, "JSON");  // kept as written; only the logger interprets it
 }
@@ -143,6 +146,41 @@ TEST(ConfigLoad, AcceptedVariations) {
     ASSERT_TRUE(r.ok()) << c.name << ": " << format_error_report(r.error());
     EXPECT_EQ(r.value().server.metrics.bind, c.metrics_bind) << c.name;
   }
+}
+
+// Unknown keys are ignored, but each is named, with a known key it may have
+// been meant to be.
+TEST(ConfigLoad, UnknownKeysAreNamedWithANearMiss) {
+  auto r = parse_config(std::string(kMinimal) +
+                            "max_subscriber = 1\n"
+                            "colour = true\n"
+                            "[server.metric]\nbind = \"127.0.0.1:1\"\n"
+                            "[server.metrics]\nbnid = \"x\"\n"
+                            "[logging]\nws_bind = \"x\"\nlevle = \"debug\"\n"
+                            "[extra]\nx = 1\n",
+                        "brinewick.toml");
+  ASSERT_TRUE(r.ok()) << format_error_report(r.error());
+  struct Expected {
+    std::string key, position, suggestion;
+  };
+  const std::vector<Expected> expected = {
+      {"server.max_subscriber", "line 4 column 1", "server.max_subscribers"},
+      {"server.colour", "line 5 column 1", ""},
+      {"server.metric", "line 6 column 9", "server.metrics"},
+      {"server.metrics.bnid", "line 9 column 1", "server.metrics.bind"},
+      {"logging.ws_bind", "line 11 column 1", "server.ws_bind"},
+      {"logging.levle", "line 12 column 1", "logging.level"},
+      {"extra", "line 13 column 2", ""},
+  };
+  const auto& got = r.value().unknown;
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(got[i].key, expected[i].key);
+    EXPECT_EQ(got[i].position, expected[i].position) << got[i].key;
+    EXPECT_EQ(got[i].suggestion, expected[i].suggestion) << got[i].key;
+  }
+  EXPECT_EQ(r.value().server.max_subscribers, 100u) << "still ignored";
+  EXPECT_TRUE(parse_config(kMinimal, "brinewick.toml").value().unknown.empty());
 }
 
 TEST(ConfigLoad, MappingFailuresNameTheKeyAndPosition) {
@@ -189,6 +227,8 @@ TEST(ConfigLoad, MappingFailuresNameTheKeyAndPosition) {
       {"negative time limit", head + "write_timeout_secs = -1.5\n",
        "invalid value: floating point `-1.5`, expected a number of seconds from 0.001 to 31536000 for key "
        "`server.write_timeout_secs` at line 4 column 22"},
+      {"text for a switch", head + "[server.metrics]\non_ws_listener = \"no\"\n",
+       "invalid type: string \"no\", expected a boolean for key `server.metrics.on_ws_listener` at line 5 column 18"},
       {"text for a time limit", head + "keep_alive_timeout_secs = \"30s\"\n",
        "invalid type: string \"30s\", expected a number of seconds for key `server.keep_alive_timeout_secs` at line 4 "
        "column 27"},

@@ -202,6 +202,12 @@ TEST(FilterParse, StrictRejectsTheWholeListLenientSkipsTheBadPart) {
 // ---------------------------------------------------------------------------
 // Choosing the filter and the format at installation
 
+std::string silenced(const std::string& level) {
+  return "brinewick-server: logging.level \"" + level +
+         "\" lets no line of this server through, errors included: a bare word is a target name, not a level "
+         "(levels: trace, debug, info, warn, error, off)";
+}
+
 TEST(Settings, FilterVariableAndConfiguredLevel) {
   struct Case {
     const char* name;
@@ -227,7 +233,14 @@ TEST(Settings, FilterVariableAndConfiguredLevel) {
        kServer,
        true,
        {"ignoring `a.b=debug`: invalid character `.` at offset 1; expected a target, `[span]` or `=level`"}},
-      {"a word is a target", nullptr, "verbose", Level::Error, kServer, false, {}},
+      {"a word is a target, and the silence is pointed out", nullptr, "verbose", Level::Error, kServer, false,
+       {silenced("verbose")}},
+      {"a misspelt level silences everything", nullptr, "warning", Level::Error, kServer, false, {silenced("warning")}},
+      {"off is taken as meant", nullptr, "off", Level::Error, kServer, false, {}},
+      {"off for the server alone is taken as meant", nullptr, "brinewick_server=off,info", Level::Error, kServer, false,
+       {}},
+      {"a target of the server's is enough", nullptr, "brinewick_server::ipc_client", Level::Error, kServer, false, {}},
+      {"no hint when the variable decides", "warning", "info", Level::Error, kServer, false, {}},
       {"bad level is reported even when the variable is invalid",
        "=x",
        "x=y",
@@ -235,7 +248,8 @@ TEST(Settings, FilterVariableAndConfiguredLevel) {
        kServer,
        false,
        {"ignoring `x=y`: invalid level `y`; expected one of trace, debug, info, warn, error, off or a digit from 0 "
-        "to 5"}},
+        "to 5",
+        silenced("x=y")}},
   };
   for (const auto& c : cases) {
     Settings s = choose_settings(c.level, "pretty", c.env, nullptr);

@@ -76,12 +76,12 @@ struct ConfigFile {
   // Empty binds mean the free ports on loopback; server_extra goes into the
   // [server] table.
   const ConfigFile& write(const std::string& logging = "", std::string ws = "", std::string metrics = "",
-                          const std::string& server_extra = "") const {
+                          const std::string& server_extra = "", const std::string& metrics_extra = "") const {
     if (ws.empty()) ws = ws_bind();
     if (metrics.empty()) metrics = "127.0.0.1:" + std::to_string(metrics_port);
     dir.write("config.toml", "[server]\nipc_socket_path = \"" + socket() + "\"\nws_bind = \"" + ws + "\"\n" +
-                                 server_extra + "\n[server.metrics]\nbind = \"" + metrics + "\"\n[logging]\n" +
-                                 logging + "\n");
+                                 server_extra + "\n[server.metrics]\nbind = \"" + metrics + "\"\n" + metrics_extra +
+                                 "\n[logging]\n" + logging + "\n");
     return *this;
   }
 
@@ -143,7 +143,7 @@ TEST(CommandLine, AnswersWithoutStartingTheServer) {
       {{"--version"}, 0, "brinewick-server 0.1.0\n", {}, {}},
       {{"-V"}, 0, "brinewick-server 0.1.0\n", {}, {}},
       {{"--help"}, 0, std::nullopt, {"brinewick server", "Usage: brinewick-server", "--config <CONFIG>", "BRINEWICK_CONFIG",
-                            "--help", "--version"}, {}},
+                            "--help", "--version", "Configuration reference", "deploy/brinewick.toml"}, {}},
       {{"-h"}, 0, std::nullopt, {"Usage: brinewick-server", "--config <CONFIG>"}, {}},
   };
   for (const auto& c : cases) {
@@ -162,6 +162,23 @@ TEST(CommandLine, AnswersWithoutStartingTheServer) {
     } else {
       for (const auto& t : c.err_has) EXPECT_NE(o.err.find(t), std::string::npos) << t << " in\n" << o.err;
     }
+  }
+}
+
+// The programs beside the server answer --version too, and name themselves
+// (not the path they were started by) in their usage line.
+TEST(CommandLine, EveryProgramAnswersVersionAndNamesItself) {
+  for (const std::string name : {"brinewick-replay", "brinewick-tail", "brinewick-bench", "brinewick-translator"}) {
+    SCOPED_TRACE(name);
+    const std::string bin = std::string(BRINEWICK_TOOLS_DIR) + "/" + name;
+    Process version(bin, {"--version"}, {}, true);
+    EXPECT_EQ(version.wait(10s), 0);
+    EXPECT_EQ(version.out(), name + " 0.1.0\n");
+    Process help(bin, {"--help"}, {}, true);
+    EXPECT_EQ(help.wait(10s), 0);
+    const std::string out = help.out();
+    EXPECT_NE(out.find("Usage: " + name), std::string::npos) << out;
+    EXPECT_EQ(out.find(BRINEWICK_TOOLS_DIR), std::string::npos) << out;
   }
 }
 
@@ -196,6 +213,54 @@ TEST(CommandLine, ConfigFromTheEnvironmentStartsTheServer) {
   Process p(kServer, {}, {{"BRINEWICK_CONFIG", cfg.path()}, {"NO_COLOR", "1"}}, true);
   ASSERT_TRUE(wait_running(cfg, p)) << p.out() << p.err();
   EXPECT_NE(p.out().find("ws_bind=" + cfg.ws_bind()), std::string::npos);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+// Unknown keys are ignored, each named in one warning after the start-up
+// line; a configuration without any adds no line.
+TEST(ConfigWarnings, UnknownKeysAreNamedOnceLoggingIsUp) {
+  ConfigFile cfg;
+  cfg.write("", "", "", "max_subscriber = 1\n[server.metric]\nbind = \"127.0.0.1:1\"");
+  Process p(kServer, {"--config", cfg.path()}, {{"NO_COLOR", "1"}}, true);
+  ASSERT_TRUE(wait_running(cfg, p)) << p.out() << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  const auto lines = lines_of(p.out());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("brinewick-server starting"), std::string::npos);
+  EXPECT_NE(lines[1].find(" WARN brinewick_server: unknown configuration key ignored key=\"server.max_subscriber\" "
+                          "at=line 4 column 1 did_you_mean=\"server.max_subscribers\""),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("key=\"server.metric\""), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("did_you_mean=\"server.metrics\""), std::string::npos) << lines[2];
+  EXPECT_EQ(count_of(p.out(), "unknown configuration key"), 2u);
+
+  ConfigFile plain;
+  plain.write();
+  Process q(kServer, {"--config", plain.path()}, {{"NO_COLOR", "1"}}, true);
+  ASSERT_TRUE(wait_running(plain, q));
+  q.signal(SIGTERM);
+  EXPECT_EQ(q.wait(), 0);
+  EXPECT_EQ(count_of(q.out(), "unknown configuration key"), 0u);
+  EXPECT_EQ(q.err(), "");
+}
+
+// The public listener's /metrics can be turned off; the metrics listener
+// keeps it, and the other routes stay.
+TEST(MetricsRoute, PublicListenerCanLeaveMetricsToTheMetricsListener) {
+  ConfigFile cfg;
+  cfg.write("", "", "", "", "on_ws_listener = false");
+  Process p(kServer, {"--config", cfg.path()}, {{"NO_COLOR", "1"}}, true);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (http_request(cfg.metrics_port, "GET", "/metrics").status != 200 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(http_request(cfg.metrics_port, "GET", "/metrics").status, 200);
+  const auto page = http_request(cfg.ws_port, "GET", "/metrics");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.body, "");
+  EXPECT_EQ(http_request(cfg.ws_port, "GET", "/health").status, 503) << "no translator here";
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }

@@ -236,6 +236,7 @@ bad command line.)";
 int main(int argc, char** argv) {
   CLI::App app{kDescription, "brinewick-bench"};
   app.footer(kExamples);
+  app.set_version_flag("-V,--version", "brinewick-bench " BRINEWICK_VERSION);
   app.get_formatter()->column_width(30);
   Options o;
 

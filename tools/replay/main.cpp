@@ -379,6 +379,7 @@ command line.)";
 int main(int argc, char** argv) {
   CLI::App app{kDescription, "brinewick-replay"};
   app.footer(kExamples);
+  app.set_version_flag("-V,--version", "brinewick-replay " BRINEWICK_VERSION);
   app.get_formatter()->column_width(26);
 
   std::string socket_path;

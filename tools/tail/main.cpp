@@ -296,6 +296,7 @@ Examples:
 int main(int argc, char** argv) {
   CLI::App app{kDescription, "brinewick-tail"};
   app.footer(kExamples);
+  app.set_version_flag("-V,--version", "brinewick-tail " BRINEWICK_VERSION);
   Options o;
   app.add_option("-u,--url", o.url, "Server address, ws://HOST:PORT[/PATH] (default ws://127.0.0.1:8080; path /subscribe)");
   app.add_option("-c,--collection", o.collections, "Only events of this collection (NSID); repeatable")

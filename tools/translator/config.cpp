@@ -89,8 +89,9 @@ Config load_config_file(const std::string& path, Config c) {
 std::variant<Config, int> parse_command_line(int argc, char** argv) {
   CLI::App app{
       "brinewick-translator: reads a relay's repository event stream (com.atproto.sync.subscribeRepos)\n"
-      "and serves it as length-prefixed JSON event frames on a Unix socket for brinewick-server."};
-  app.set_version_flag("-V,--version", "brinewick-translator 0.1.0");
+      "and serves it as length-prefixed JSON event frames on a Unix socket for brinewick-server.",
+      "brinewick-translator"};
+  app.set_version_flag("-V,--version", "brinewick-translator " BRINEWICK_VERSION);
 
   std::string config_path;
   std::optional<std::string> relay, socket, state, metrics_bind, log_level, log_format, ca_file;

@@ -10,9 +10,13 @@ namespace brinewick::config {
 namespace {
 
 constexpr const char* kProgram = "brinewick-server";
-constexpr const char* kVersionText = "brinewick-server 0.1.0";
+constexpr const char* kVersionText = "brinewick-server " BRINEWICK_VERSION;
 constexpr const char* kConfigEnv = "BRINEWICK_CONFIG";
 constexpr const char* kUsage = "Usage: brinewick-server [OPTIONS] --config <CONFIG>";
+constexpr const char* kFooter =
+    "The configuration file (TOML) is described key by key in the README's \"Configuration reference\"\n"
+    "(/usr/share/doc/brinewick/README.md where installed by the deployment guide) and, with every key\n"
+    "commented, in deploy/brinewick.toml of the source tree.";
 
 // Shows the same usage line in the help as in usage errors.
 class HelpFormatter : public CLI::Formatter {
@@ -34,6 +38,7 @@ CliOutcome usage_error(std::ostream& err, const std::string& problem) {
 CliOutcome parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"brinewick server", kProgram};
   app.formatter(std::make_shared<HelpFormatter>());
+  app.footer(kFooter);
   std::string config;
   CLI::Option* config_opt = app.add_option("--config", config)->type_name("<CONFIG>")->envname(kConfigEnv);
   app.set_help_flag("-h,--help", "Print help");

@@ -107,6 +107,11 @@ std::uint64_t to_u64(const toml::node& n, std::string_view key) {
   return static_cast<std::uint64_t>(i->get());
 }
 
+bool to_bool(const toml::node& n, std::string_view key) {
+  if (const auto* b = n.as_boolean()) return b->get();
+  wrong_type(n, "a boolean", key);
+}
+
 // A positive number of seconds, integer or fractional.
 std::chrono::milliseconds to_duration(const toml::node& n, std::string_view key) {
   double secs = 0;
@@ -131,23 +136,22 @@ const toml::table& to_table(const toml::node& n, std::string_view key) {
   wrong_type(n, "a table", key);
 }
 
+// One entry of a table: its key, where the key is written, and its value.
+struct Entry {
+  std::string_view key;
+  toml::source_region where;
+  const toml::node* value;
+};
+
 // The table's entries in the order they appear in the document.
-std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(const toml::table& t) {
-  struct Entry {
-    std::string_view name;
-    const toml::node* node;
-    toml::source_position pos;
-  };
+std::vector<Entry> in_document_order(const toml::table& t) {
   std::vector<Entry> entries;
   entries.reserve(t.size());
-  for (auto&& [k, v] : t) entries.push_back({k.str(), &v, k.source().begin});
+  for (auto&& [k, v] : t) entries.push_back({k.str(), k.source(), &v});
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return std::pair(a.pos.line, a.pos.column) < std::pair(b.pos.line, b.pos.column);
+    return std::pair(a.where.begin.line, a.where.begin.column) < std::pair(b.where.begin.line, b.where.begin.column);
   });
-  std::vector<std::pair<std::string_view, const toml::node*>> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) out.emplace_back(e.name, e.node);
-  return out;
+  return entries;
 }
 
 [[noreturn]] void missing(std::string_view key, std::string_view table, const toml::node& where) {
@@ -156,21 +160,100 @@ std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(co
                                                                 : " starting" + at(where.source()))};
 }
 
-Metrics map_metrics(const toml::node& node) {
+// The keys each table knows, for the suggestions made for unknown ones.
+struct KnownTable {
+  std::string_view path;
+  std::vector<std::string_view> keys;
+};
+const std::vector<KnownTable>& known_tables() {
+  static const std::vector<KnownTable> tables = {
+      {"", {"server", "logging"}},
+      {"server",
+       {"ipc_socket_path", "ws_bind", "max_subscribers", "per_subscriber_buffer", "metrics",
+        "request_header_timeout_secs", "keep_alive_timeout_secs", "write_timeout_secs", "max_http_connections",
+        "max_http_header_bytes"}},
+      {"server.metrics", {"bind", "on_ws_listener"}},
+      {"logging", {"level", "format"}},
+  };
+  return tables;
+}
+
+std::string dotted(std::string_view table, std::string_view key) {
+  return table.empty() ? std::string(key) : fmt::format("{}.{}", table, key);
+}
+
+// Optimal string alignment distance: insertions, deletions, substitutions and
+// swaps of neighbours each count one.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// A known key a typo away in the same table, else the same key in another
+// table (a key put under the wrong header).
+std::string suggest(std::string_view table, std::string_view key) {
+  std::string best;
+  std::size_t best_distance = SIZE_MAX;
+  for (const auto& t : known_tables()) {
+    if (t.path != table) continue;
+    for (std::string_view k : t.keys) {
+      const std::size_t d = edit_distance(key, k);
+      if (d < best_distance && d <= 2 && d * 3 <= k.size()) {
+        best_distance = d;
+        best = dotted(table, k);
+      }
+    }
+  }
+  if (!best.empty()) return best;
+  for (const auto& t : known_tables()) {
+    for (std::string_view k : t.keys) {
+      if (k == key && t.path != table) return dotted(t.path, k);
+    }
+  }
+  return best;
+}
+
+// Notes a key the mapping does not know (a whole table counts as one key).
+void note_unknown(std::vector<UnknownKey>& unknown, std::string_view table, const Entry& e) {
+  std::string position =
+      e.where.begin.line == 0 ? std::string() : fmt::format("line {} column {}", e.where.begin.line, e.where.begin.column);
+  unknown.push_back(UnknownKey{dotted(table, e.key), std::move(position), suggest(table, e.key)});
+}
+
+Metrics map_metrics(const toml::node& node, std::vector<UnknownKey>& unknown) {
   const toml::table& t = to_table(node, "server.metrics");
   Metrics m;
-  for (auto [key, value] : in_document_order(t)) {
-    if (key == "bind") m.bind = to_string(*value, "server.metrics.bind");
+  for (const Entry& e : in_document_order(t)) {
+    const std::string_view key = e.key;
+    const toml::node* value = e.value;
+    if (key == "bind") {
+      m.bind = to_string(*value, "server.metrics.bind");
+    } else if (key == "on_ws_listener") {
+      m.on_ws_listener = to_bool(*value, "server.metrics.on_ws_listener");
+    } else {
+      note_unknown(unknown, "server.metrics", e);
+    }
   }
   return m;
 }
 
-Server map_server(const toml::node& node) {
+Server map_server(const toml::node& node, std::vector<UnknownKey>& unknown) {
   const toml::table& t = to_table(node, "server");
   Server s;
   bool have_ipc = false;
   bool have_ws = false;
-  for (auto [key, value] : in_document_order(t)) {
+  for (const Entry& e : in_document_order(t)) {
+    const std::string_view key = e.key;
+    const toml::node* value = e.value;
     if (key == "ipc_socket_path") {
       s.ipc_socket_path = to_string(*value, "server.ipc_socket_path");
       have_ipc = true;
@@ -182,7 +265,7 @@ Server map_server(const toml::node& node) {
     } else if (key == "per_subscriber_buffer") {
       s.per_subscriber_buffer = to_u64(*value, "server.per_subscriber_buffer");
     } else if (key == "metrics") {
-      s.metrics = map_metrics(*value);
+      s.metrics = map_metrics(*value, unknown);
     } else if (key == "request_header_timeout_secs") {
       s.http.request_header_timeout = to_duration(*value, "server.request_header_timeout_secs");
     } else if (key == "keep_alive_timeout_secs") {
@@ -193,6 +276,8 @@ Server map_server(const toml::node& node) {
       s.http.max_http_connections = to_u64(*value, "server.max_http_connections");
     } else if (key == "max_http_header_bytes") {
       s.http.max_http_header_bytes = to_u64(*value, "server.max_http_header_bytes");
+    } else {
+      note_unknown(unknown, "server", e);
     }
   }
   if (!have_ipc) missing("ipc_socket_path", "server", node);
@@ -200,14 +285,18 @@ Server map_server(const toml::node& node) {
   return s;
 }
 
-Logging map_logging(const toml::node& node) {
+Logging map_logging(const toml::node& node, std::vector<UnknownKey>& unknown) {
   const toml::table& t = to_table(node, "logging");
   Logging l;
-  for (auto [key, value] : in_document_order(t)) {
+  for (const Entry& e : in_document_order(t)) {
+    const std::string_view key = e.key;
+    const toml::node* value = e.value;
     if (key == "level") {
       l.level = to_string(*value, "logging.level");
     } else if (key == "format") {
       l.format = to_string(*value, "logging.format");
+    } else {
+      note_unknown(unknown, "logging", e);
     }
   }
   return l;
@@ -216,12 +305,14 @@ Logging map_logging(const toml::node& node) {
 Config map_document(const toml::table& doc) {
   Config c;
   bool have_server = false;
-  for (auto [key, value] : in_document_order(doc)) {
-    if (key == "server") {
-      c.server = map_server(*value);
+  for (const Entry& e : in_document_order(doc)) {
+    if (e.key == "server") {
+      c.server = map_server(*e.value, c.unknown);
       have_server = true;
-    } else if (key == "logging") {
-      c.logging = map_logging(*value);
+    } else if (e.key == "logging") {
+      c.logging = map_logging(*e.value, c.unknown);
+    } else {
+      note_unknown(c.unknown, "", e);
     }
   }
   if (!have_server) throw MappingFault{"missing field `server`"};

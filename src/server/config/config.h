@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "error.h"
@@ -12,6 +13,8 @@ namespace brinewick::config {
 
 struct Metrics {
   std::string bind = "127.0.0.1:9002";
+  // Whether the public WebSocket listener answers /metrics as well.
+  bool on_ws_listener = true;
 };
 
 // Limits on connections before they upgrade (or while they only ask for
@@ -47,9 +50,19 @@ struct Logging {
   std::string format = "pretty";
 };
 
+// A key or table the loader does not know. It is ignored like any other;
+// start-up names it in a warning once logging is up, so that a typo does not
+// pass unseen.
+struct UnknownKey {
+  std::string key;         // dotted: "server.max_subscriber", or a table: "server.metric"
+  std::string position;    // "line 3 column 1", or empty for a key without one
+  std::string suggestion;  // a known key it may have been meant to be, dotted, or empty
+};
+
 struct Config {
   Server server;
   Logging logging;
+  std::vector<UnknownKey> unknown;  // in document order
 };
 
 // Reads and maps the TOML file at path. On failure the error's message is

@@ -47,6 +47,18 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+// True when a filter lets nothing of the server's own targets through,
+// without saying so with an explicit "off" (which is taken as meant).
+bool silences_the_server(const Filter& filter) {
+  for (std::string_view target : {kServer, kIpcClient, kWsServer}) {
+    if (filter.enabled(Level::Error, target)) return false;
+  }
+  for (const Directive& d : filter.directives()) {
+    if (d.level == LevelFilter::Off && !d.needs_span()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Settings choose_settings(std::string_view level, std::string_view format, const char* filter_env,
@@ -64,6 +76,11 @@ Settings choose_settings(std::string_view level, std::string_view format, const 
     std::vector<InvalidDirective> skipped;
     s.filter = parse_filter_lenient(level, skipped);
     for (const auto& d : skipped) s.diagnostics.push_back(ignoring_line(d));
+    if (silences_the_server(s.filter)) {
+      s.diagnostics.push_back("brinewick-server: logging.level \"" + std::string(level) +
+                              "\" lets no line of this server through, errors included: a bare word is a target "
+                              "name, not a level (levels: trace, debug, info, warn, error, off)");
+    }
   }
   s.format = choose_format(format);
   bool no_color = no_color_env != nullptr && no_color_env[0] != '\0' && is_valid_utf8(no_color_env);

@@ -20,7 +20,8 @@ struct Settings {
   Filter filter;
   Format format = Format::Text;
   bool colour = true;
-  // Lines for standard error, one per skipped directive of `level`.
+  // Lines for standard error: one per skipped directive of `level`, and a
+  // hint when `level` lets no line of the server through.
   std::vector<std::string> diagnostics;
 };
 

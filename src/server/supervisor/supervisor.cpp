@@ -213,6 +213,16 @@ int run_process(int argc, char** argv) {
   metrics::create_relay_series();
   BW_INFO(log::kServer, "brinewick-server starting", log::display("ipc", cfg.server.ipc_socket_path),
           log::display("ws_bind", cfg.server.ws_bind), log::boolean("dict_available", dict::available()));
+  // Unknown keys change nothing, but a typo should not pass unseen.
+  for (const auto& u : cfg.unknown) {
+    if (u.suggestion.empty()) {
+      BW_WARN(log::kServer, "unknown configuration key ignored", log::text("key", u.key),
+              log::display("at", u.position));
+    } else {
+      BW_WARN(log::kServer, "unknown configuration key ignored", log::text("key", u.key),
+              log::display("at", u.position), log::text("did_you_mean", u.suggestion));
+    }
+  }
 
   // The whole ring is allocated here; refuse sizes that cannot be.
   std::optional<broadcast::Sender<PublishedEvent>> sender;
@@ -246,7 +256,8 @@ int run_process(int argc, char** argv) {
                      co_await ipc_client::run(std::move(opts), tx);
                      co_return std::nullopt;
                    }});
-  tasks.push_back({"ws_server", [options = ws::WsServerOptions{cfg.server.ws_bind, cfg.server.max_subscribers, threads},
+  tasks.push_back({"ws_server", [options = ws::WsServerOptions{cfg.server.ws_bind, cfg.server.max_subscribers, threads,
+                                                             cfg.server.metrics.on_ws_listener},
                                  tx = *sender, http_budget, link]() {
                      return ws::run_ws_server(options, tx, http_budget, link);
                    }});

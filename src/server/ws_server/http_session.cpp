@@ -86,9 +86,10 @@ Response metrics_page(unsigned version) {
 
 enum class Route { Subscribe, Health, Metrics, None };
 
-Route find_route(std::string_view path, bool ws_listener) {
-  if (path == "/metrics") return Route::Metrics;
-  if (!ws_listener) return Route::None;
+// `state` is null on the metrics listener.
+Route find_route(std::string_view path, const ServerState* state) {
+  if (path == "/metrics") return state == nullptr || state->metrics_route ? Route::Metrics : Route::None;
+  if (state == nullptr) return Route::None;
   if (path == "/subscribe") return Route::Subscribe;
   if (path == "/health") return Route::Health;
   return Route::None;
@@ -192,7 +193,6 @@ void refuse_busy(tcp::socket socket) {
 asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Lease lease, ServerStatePtr state) {
   const auto accepted = std::chrono::steady_clock::now();
   const config::HttpLimits limits = lease.limits();
-  const bool ws_listener = state != nullptr;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   if (!resize_within(buffer, lease, kFirstBuffer)) {
@@ -231,7 +231,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Leas
     auto& req = parser.get();
     const bool head = req.method() == http::verb::head;
     const auto target = std::string_view(req.target().data(), req.target().size());
-    const Route route = find_route(split_target(target).first, ws_listener);
+    const Route route = find_route(split_target(target).first, state.get());
 
     Response res;
     if (route == Route::None) {

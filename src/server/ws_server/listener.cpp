@@ -106,6 +106,7 @@ asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options, bro
   auto fanout = Fanout::start(ex, sender, options.threads);
   ServerState st{std::move(sender), options.max_subscribers, std::move(fanout)};
   if (link) st.link = std::move(link);
+  st.metrics_route = options.metrics_route;
   auto state = std::make_shared<const ServerState>(std::move(st));
   auto acceptor = bind_listener(ex, options.bind);
   if (!acceptor) co_return std::move(acceptor).error();

@@ -29,6 +29,8 @@ struct WsServerOptions {
   // How many threads run the executor; the subscriber connections are woken
   // in that many groups.
   std::size_t threads = 1;
+  // Answer /metrics on this listener too.
+  bool metrics_route = true;
 };
 
 boost::asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options,

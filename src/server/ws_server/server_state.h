@@ -25,6 +25,8 @@ struct ServerState {
   std::shared_ptr<SubscriberSlots> slots = std::make_shared<SubscriberSlots>();
   // Whether the translator is attached; /health answers from it.
   std::shared_ptr<const ipc_client::LinkState> link = std::make_shared<ipc_client::LinkState>();
+  // Whether this listener answers /metrics too.
+  bool metrics_route = true;
 };
 
 using ServerStatePtr = std::shared_ptr<const ServerState>;
