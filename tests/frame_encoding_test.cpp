@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "broadcast/published_event.h"
 #include "core/dictionary.h"
+#include "core/synthetic.h"
+#include "support/test_support.h"
 #include "ws_server/frame_encoding.h"
 
 namespace {
@@ -92,6 +97,27 @@ TEST(FrameEncoding, MessageIsTheHeaderThenThePayload) {
     EXPECT_EQ(ws::encode_frame(ev, false)->message.data(), text->message.data());
     EXPECT_EQ(ws::encode_frame(ev, true)->message.data(), zst->message.data());
   }
+}
+
+// The README's Python decoding snippet, run as written on compressed messages
+// made here exactly as subscribers receive them.
+TEST(ReadmeSnippets, PythonSnippetDecodesCompressedMessages) {
+  if (!dict::available()) GTEST_SKIP() << "a build without the dictionary sends no compressed frames";
+  testing_support::TempDir dir;
+  synth::Generator gen(7);
+  for (int i = 0; i < 50; ++i) {
+    auto decoded = decode_event(gen.next(1700000000000000 + i));
+    ASSERT_TRUE(decoded);
+    const PublishedEvent ev(std::move(decoded).value());
+    auto zst = ws::encode_frame(ev, true);
+    ASSERT_TRUE(zst);
+    const std::string name = dir.file("frame-" + std::to_string(i));
+    std::ofstream(name + ".zst", std::ios::binary) << zst->payload;
+    std::ofstream(name + ".json", std::ios::binary) << encode_event(ev.event());
+  }
+  // Debian's Python, where python3-zstandard is installed (scripts/setup).
+  const std::string cmd = BRINEWICK_SOURCE_DIR "/scripts/check-readme-snippets " + dir.path();
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 }  // namespace
