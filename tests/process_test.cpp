@@ -336,13 +336,14 @@ TEST(TaskFailure, ListenerThatCannotBindEndsTheProcess) {
     const char* task;
     std::string bind;
     std::string err;
+    std::string address;  // the address the bind tried, when it got that far
   };
   const std::vector<Case> cases = {
-      {"metrics", in_use, "Address already in use (os error 98)"},
-      {"metrics", "not-an-address", "invalid socket address"},
-      {"metrics", "127.0.0.1:65536", "invalid port value"},
-      {"ws_server", in_use, "Address already in use (os error 98)"},
-      {"ws_server", "not-an-address", "invalid socket address"},
+      {"metrics", in_use, "Address already in use (os error 98)", in_use},
+      {"metrics", "not-an-address", "invalid socket address", ""},
+      {"metrics", "127.0.0.1:65536", "invalid port value", ""},
+      {"ws_server", in_use, "Address already in use (os error 98)", in_use},
+      {"ws_server", "not-an-address", "invalid socket address", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.task) + " on " + c.bind);
@@ -354,9 +355,11 @@ TEST(TaskFailure, ListenerThatCannotBindEndsTheProcess) {
     }
     auto o = run({"--config", cfg.path()}, {{"NO_COLOR", "1"}});
     EXPECT_EQ(o.status, 1);
-    const std::string line =
-        std::string("ERROR brinewick_server: task exited with error task=\"") + c.task + "\" err=" + c.err + "\n";
-    EXPECT_EQ(count_of(o.out, line), 1u) << o.out;
+    // The error's text as it is, then where the listener tried to bind.
+    std::string line = std::string("ERROR brinewick_server: task exited with error task=\"") + c.task + "\" err=" +
+                       c.err + " bind=" + c.bind;
+    if (!c.address.empty()) line += " address=" + c.address;
+    EXPECT_EQ(count_of(o.out, line + "\n"), 1u) << o.out;
     EXPECT_EQ(count_of(o.out, "task exited with error"), 1u) << o.out;
     EXPECT_EQ(count_of(o.out, "received, shutting down"), 0u) << o.out;
     const auto lines = lines_of(o.out);

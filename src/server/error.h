@@ -19,6 +19,18 @@ class Error {
   // Underlying causes, outermost first.
   const std::vector<std::string>& causes() const { return causes_; }
 
+  // Named details that log lines about this error carry as fields of their
+  // own, after the error's text (for example the address a bind tried).
+  struct Detail {
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Detail>& details() const { return details_; }
+  Error&& with_detail(std::string name, std::string value) && {
+    details_.push_back({std::move(name), std::move(value)});
+    return std::move(*this);
+  }
+
   // Wraps this error under a new outermost message; the old message becomes
   // the first cause.
   Error context(std::string outer) && {
@@ -30,6 +42,7 @@ class Error {
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  std::vector<Detail> details_;
 };
 
 // The start-up failure report written to standard error: "Error: " and the

@@ -92,7 +92,7 @@ Sink::Sink(Settings settings, int out_fd, int err_fd, Clock clock)
     : settings_(std::move(settings)), out_fd_(out_fd), err_fd_(err_fd), clock_(clock) {}
 
 void Sink::emit(Level level, std::string_view target, std::string_view message,
-                std::initializer_list<Field> fields) const {
+                std::span<const Field> fields) const {
   thread_local std::string buffer;
   buffer.clear();
 
@@ -100,7 +100,7 @@ void Sink::emit(Level level, std::string_view target, std::string_view message,
   TimestampBuffer ts_buf;
   std::string_view timestamp = format_timestamp(ts_buf, clock_ != nullptr && clock_(now) ? &now : nullptr);
 
-  EventView e{level, target, message, std::span<const Field>(fields.begin(), fields.size())};
+  EventView e{level, target, message, fields};
   if (settings_.format == Format::Json) {
     format_json(buffer, timestamp, e);
   } else {
@@ -125,7 +125,7 @@ bool enabled(Level level, std::string_view target) {
   return sink != nullptr && sink->enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   const Sink* sink = g_sink.load(std::memory_order_acquire);
   if (sink != nullptr) sink->emit(level, target, message, fields);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,8 +63,11 @@ bool enabled(Level level, std::string_view target);
 
 // Formats and writes one event with a single write. Callers check enabled()
 // first (the BW_LOG macro does).
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields);
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+inline void emit(Level level, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields) {
+  emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 // Bumped by install(); call sites re-check their cached decision when it moves.
 std::uint32_t generation();

@@ -40,8 +40,11 @@ class Sink {
   bool enabled(Level level, std::string_view target) const { return settings_.filter.enabled(level, target); }
 
   // Formats the event into this thread's buffer and writes it with one write.
+  void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) const;
   void emit(Level level, std::string_view target, std::string_view message,
-            std::initializer_list<Field> fields) const;
+            std::initializer_list<Field> fields) const {
+    emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+  }
 
  private:
   Settings settings_;

@@ -93,6 +93,7 @@ Result<Stop, Error> supervise(asio::io_context& io, std::vector<Task> tasks) {
       } else if (result) {
         s.branch = Stop::Branch::TaskError;
         s.err = result->message();
+        s.details = result->details();
         s.exit_status = 1;
       } else {
         s.branch = Stop::Branch::TaskOk;
@@ -168,9 +169,14 @@ Result<Stop, Error> supervise(asio::io_context& io, std::vector<Task> tasks) {
       case Stop::Branch::TaskOk:
         BW_INFO(log::kServer, "task returned Ok", log::text("task", stop.task));
         break;
-      case Stop::Branch::TaskError:
-        BW_ERROR(log::kServer, "task exited with error", log::text("task", stop.task), log::display("err", stop.err));
+      case Stop::Branch::TaskError: {
+        // The error's details (the address a listener tried) follow its text.
+        std::vector<log::Field> fields{log::text("task", stop.task), log::display("err", stop.err)};
+        for (const auto& d : stop.details) fields.push_back(log::display(d.name, d.value));
+        static log::Callsite site(log::Level::Error, log::kServer);
+        if (site.enabled()) log::emit(log::Level::Error, log::kServer, "task exited with error", fields);
         break;
+      }
       default:
         BW_ERROR(log::kServer, "task panicked or was cancelled", log::text("task", stop.task),
                  log::display("err", stop.err));

@@ -29,6 +29,7 @@ struct Stop {
   Branch branch;
   std::string task;  // for the task branches
   std::string err;   // for TaskError and TaskPanicked
+  std::vector<Error::Detail> details;  // TaskError: the error's named details
   int exit_status = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <sstream>
 
 #include <netdb.h>
 
@@ -57,7 +58,7 @@ Result<std::vector<tcp::endpoint>, Error> resolve_listen_address(const std::stri
 
 Result<tcp::acceptor, Error> bind_listener(const asio::any_io_executor& ex, const std::string& text) {
   auto endpoints = resolve_listen_address(text);
-  if (!endpoints) return unexpected(std::move(endpoints).error());
+  if (!endpoints) return unexpected(std::move(endpoints).error().with_detail("bind", text));
   Error last("could not resolve to any address");
   for (const auto& ep : *endpoints) {
     tcp::acceptor acceptor(ex);
@@ -67,7 +68,9 @@ Result<tcp::acceptor, Error> bind_listener(const asio::any_io_executor& ex, cons
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(1024, ec);
     if (!ec) return acceptor;
-    last = Error(ipc::os_error_text(ec.value()));
+    std::ostringstream tried;
+    tried << ep;
+    last = Error(ipc::os_error_text(ec.value())).with_detail("bind", text).with_detail("address", tried.str());
   }
   return unexpected(std::move(last));
 }
