@@ -15,8 +15,8 @@ constexpr const char* kConfigEnv = "BRINEWICK_CONFIG";
 constexpr const char* kUsage = "Usage: brinewick-server [OPTIONS] --config <CONFIG>";
 constexpr const char* kFooter =
     "The configuration file (TOML) is described key by key in the README's \"Configuration reference\"\n"
-    "(/usr/share/doc/brinewick/README.md where installed by the deployment guide) and, with every key\n"
-    "commented, in deploy/brinewick.toml of the source tree.";
+    "(/usr/local/share/doc/brinewick/README.md where installed by the deployment guide) and, with every\n"
+    "key commented, in deploy/brinewick.toml of the source tree.";
 
 // Shows the same usage line in the help as in usage errors.
 class HelpFormatter : public CLI::Formatter {
