@@ -319,13 +319,21 @@ TEST(TranslatorPipeline, DroppedConnectionsResumeFromTheCursorWithoutDuplicatesO
   tr.stop();
 }
 
-TEST(TranslatorPipeline, GarbageIsSkippedAndCountedAndAnErrorFrameMakesItReconnect) {
+TEST(TranslatorPipeline, GarbageAndTamperedRecordsAreSkippedAndCountedAndAnErrorFrameMakesItReconnect) {
   const auto& post = fixture("01-commit-post");
   const auto& like = fixture("02-commit-four-ops");
   const auto& ident = fixture("04-identity-handle");
   const auto& error = fixture("14-error-consumer-too-slow");
+  // The post with one letter of its record changed: the block no longer
+  // hashes to its CID, so its event goes out without the record.
+  std::string tampered = post.frame;
+  const auto at = tampered.find("a photo");
+  ASSERT_NE(at, std::string::npos);
+  tampered[at + 4] = 'T';
+  const std::string without_record = post.events[0].substr(0, post.events[0].find(",\"record\":")) + "}}";
   const std::vector<Message> messages = {
       {post.frame, post.seq},
+      {tampered, std::nullopt},
       {"\x00\x01\x02 not cbor at all", std::nullopt},
       {post.frame.substr(0, post.frame.size() / 2), std::nullopt},  // cut in the middle
       {"a text message", std::nullopt, true},
@@ -335,6 +343,7 @@ TEST(TranslatorPipeline, GarbageIsSkippedAndCountedAndAnErrorFrameMakesItReconne
       {ident.frame, ident.seq},
   };
   std::vector<std::string> expected = post.events;
+  expected.push_back(without_record);
   expected.insert(expected.end(), like.events.begin(), like.events.end());
   expected.insert(expected.end(), ident.events.begin(), ident.events.end());
 
@@ -348,10 +357,12 @@ TEST(TranslatorPipeline, GarbageIsSkippedAndCountedAndAnErrorFrameMakesItReconne
   EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_decode_errors_total", 4))
       << tr.process->out();
   EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_frames_total{type=\"error\"}", 1));
+  EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_block_hash_mismatches_total", 1));
   ASSERT_TRUE(relay.wait_for_connections(2));
   EXPECT_EQ(relay.targets()[1], "/xrpc/com.atproto.sync.subscribeRepos?cursor=1000");
   EXPECT_TRUE(tr.process->wait_for_output("cannot decode relay message, skipping it", 1s));
   EXPECT_TRUE(tr.process->wait_for_output("relay sent an error, reconnecting", 1s));
+  EXPECT_TRUE(tr.process->wait_for_output("record block does not match its cid", 1s));
   tr.stop();
 }
 

@@ -80,6 +80,12 @@ struct Metrics {
       registry.add_counter("brinewick_translator_too_big_commits_total", "Commits the relay marked tooBig");
   metrics::Counter& missing_blocks = registry.add_counter(
       "brinewick_translator_missing_blocks_total", "Create or update operations delivered without record: block not in the commit");
+  metrics::Counter& hash_mismatches = registry.add_counter(
+      "brinewick_translator_block_hash_mismatches_total",
+      "Create or update operations delivered without record: the block does not hash to its CID");
+  metrics::Counter& unknown_hashes = registry.add_counter(
+      "brinewick_translator_unknown_hash_blocks_total",
+      "Create or update operations delivered without record: the CID's hash function is not checked");
   metrics::Counter& invalid_records = registry.add_counter(
       "brinewick_translator_invalid_records_total", "Records with no JSON form, delivered without record");
   metrics::Counter& invalid_ops =
@@ -456,6 +462,16 @@ struct Translator::Impl {
           m.missing_blocks.inc();
           BW_WARN(kUpstream, "record block missing; operation delivered without record", log::integer("seq", seq),
                   log::text("path", p.path), log::text("err", p.detail));
+          break;
+        case OpProblem::Kind::BlockHashMismatch:
+          m.hash_mismatches.inc();
+          BW_WARN(kUpstream, "record block does not match its cid; operation delivered without record",
+                  log::integer("seq", seq), log::text("path", p.path), log::text("err", p.detail));
+          break;
+        case OpProblem::Kind::UnknownHash:
+          m.unknown_hashes.inc();
+          BW_WARN(kUpstream, "record block cannot be checked against its cid; operation delivered without record",
+                  log::integer("seq", seq), log::text("path", p.path), log::text("err", p.detail));
           break;
         case OpProblem::Kind::InvalidRecord:
           m.invalid_records.inc();
