@@ -10,11 +10,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,13 +50,25 @@ struct Message {
   bool text = false;
 };
 
-// A relay stand-in: a WebSocket server on 127.0.0.1 that honours ?cursor=N
-// (sends only messages with a larger seq) and can cut connection k after
-// drop_after[k] messages, without a close frame.
+// How the relay stand-in treats a connection once it has sent `after`
+// messages on it (when it had more to send).
+struct Cut {
+  enum How {
+    Drop,  // closes the TCP connection without a close frame
+    Mute,  // keeps it open and falls silent: sends nothing, reads nothing, answers no ping
+    Hold,  // keeps reading, so answers pings, but sends nothing more
+  };
+  std::size_t after;
+  How how = Drop;
+};
+
+// A relay stand-in: a WebSocket server on 127.0.0.1 that honours ?cursor=N (sends only messages with a larger seq) and
+// treats connection k as cuts[k] says. A connection that has sent everything
+// is held open until the translator leaves.
 class FakeRelay {
  public:
-  FakeRelay(std::vector<Message> messages, std::vector<std::size_t> drop_after = {})
-      : messages_(std::move(messages)), drop_after_(std::move(drop_after)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  FakeRelay(std::vector<Message> messages, std::vector<Cut> cuts = {})
+      : messages_(std::move(messages)), cuts_(std::move(cuts)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
@@ -91,60 +107,107 @@ class FakeRelay {
       boost::system::error_code ec;
       acceptor_.accept(sock, ec);
       if (ec || stop_) return;
-      beast::flat_buffer buf;
-      http::request<http::string_body> req;
-      http::read(sock, buf, req, ec);
-      if (ec) continue;
-      const std::string target(req.target());
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        targets_.push_back(target);
-      }
-      std::optional<std::int64_t> cursor;
-      if (auto at = target.find("cursor="); at != std::string::npos) cursor = std::stoll(target.substr(at + 7));
-      websocket::stream<tcp::socket> ws(std::move(sock));
-      ws.accept(req, ec);
-      if (ec) continue;
-      const std::size_t limit = conn < drop_after_.size() ? drop_after_[conn] : SIZE_MAX;
-      std::size_t sent = 0;
-      bool dropped = false;
-      for (const Message& m : messages_) {
-        if (m.seq ? (cursor && *m.seq <= *cursor) : conn > 0) continue;
-        if (sent == limit) {
-          ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-          ws.next_layer().close(ec);
-          dropped = true;
-          break;
-        }
-        ws.binary(!m.text);
-        ws.write(asio::buffer(m.bytes), ec);
-        if (ec) break;
-        ++sent;
-      }
-      if (dropped || ec) continue;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        held_fd_ = ws.next_layer().native_handle();
-      }
-      if (stop_) ::shutdown(held_fd_, SHUT_RDWR);
-      // Held open until the translator leaves or the test ends.
-      beast::flat_buffer rb;
-      while (!ec) ws.read(rb, ec);
-      std::lock_guard<std::mutex> lock(mu_);
-      held_fd_ = -1;
+      serve_connection(std::move(sock), conn);
     }
   }
 
+  template <class Stream>
+  void serve_connection(Stream stream, std::size_t conn) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    http::read(stream, buf, req, ec);
+    if (ec) return;
+    const std::string target(req.target());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      targets_.push_back(target);
+    }
+    std::optional<std::int64_t> cursor;
+    if (auto at = target.find("cursor="); at != std::string::npos) cursor = std::stoll(target.substr(at + 7));
+    auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+    ws->accept(req, ec);
+    if (ec) return;
+    const Cut cut = conn < cuts_.size() ? cuts_[conn] : Cut{SIZE_MAX};
+    std::size_t sent = 0;
+    bool cut_short = false;
+    for (const Message& m : messages_) {
+      if (m.seq ? (cursor && *m.seq <= *cursor) : conn > 0) continue;
+      if (sent == cut.after) {
+        cut_short = true;
+        break;
+      }
+      ws->binary(!m.text);
+      ws->write(asio::buffer(m.bytes), ec);
+      if (ec) return;
+      ++sent;
+    }
+    auto& sock = beast::get_lowest_layer(*ws);
+    switch (cut_short ? cut.how : Cut::Hold) {
+      case Cut::Drop:
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+        return;
+      case Cut::Mute:
+        muted_.push_back(ws);
+        return;
+      case Cut::Hold:
+        break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_fd_ = sock.native_handle();
+    }
+    if (stop_) ::shutdown(held_fd_, SHUT_RDWR);
+    // Held open until the translator leaves or the test ends; reading
+    // answers the translator's pings.
+    beast::flat_buffer rb;
+    while (!ec) ws->read(rb, ec);
+    std::lock_guard<std::mutex> lock(mu_);
+    held_fd_ = -1;
+  }
+
   std::vector<Message> messages_;
-  std::vector<std::size_t> drop_after_;
+  std::vector<Cut> cuts_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
+  std::vector<std::shared_ptr<void>> muted_;  // touched by the serving thread only
   int held_fd_ = -1;
   std::thread thread_;
+};
+
+// A TCP listener on 127.0.0.1 that never accepts. The kernel completes up
+// to `backlog` connections by itself, on which nothing is ever said; with a
+// backlog of 0 and one connection made here, further connects go
+// unanswered.
+class Unanswering {
+ public:
+  explicit Unanswering(int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listener");
+    port_ = ntohs(a.sin_port);
+    if (backlog == 0) filler_ = testing_support::connect_tcp(port_);
+  }
+  ~Unanswering() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 // The fixture frames that make a stream (all but the error frame, which
@@ -199,15 +262,30 @@ struct TranslatorUnderTest {
     state_file = dir.file("cursor");
   }
 
-  void start(const std::string& relay_url, std::size_t queue_size = 1000) {
+  // upstream_extra: more [upstream] keys; args: more command-line options.
+  void start(const std::string& relay_url, std::size_t queue_size = 1000, const std::string& upstream_extra = "",
+             std::vector<std::string> args = {}) {
     metrics_port = testing_support::free_port();
     dir.write("translator.toml", "[upstream]\nrelay = \"" + relay_url + "\"\nstate_file = \"" + state_file +
-                                     "\"\nbackoff_initial_ms = 50\nbackoff_max_ms = 200\n[output]\nsocket_path = \"" +
-                                     socket_path + "\"\nqueue_size = " + std::to_string(queue_size) +
+                                     "\"\nbackoff_initial_ms = 50\nbackoff_max_ms = 200\n" + upstream_extra +
+                                     "\n[output]\nsocket_path = \"" + socket_path +
+                                     "\"\nqueue_size = " + std::to_string(queue_size) +
                                      "\n[metrics]\nbind = \"127.0.0.1:" + std::to_string(metrics_port) +
                                      "\"\n[logging]\nlevel = \"debug\"\n");
-    process.emplace(kTranslator, std::vector<std::string>{"--config", dir.file("translator.toml")},
-                    std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+    args.insert(args.begin(), {"--config", dir.file("translator.toml")});
+    process.emplace(kTranslator, args, std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+  }
+  // Waits until standard output holds the text at least n times.
+  bool wait_for_output_count(const std::string& text, std::size_t n, std::chrono::milliseconds timeout = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string out = process->out();
+      std::size_t count = 0;
+      for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++count;
+      if (count >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
   void stop() {
     if (!process) return;
@@ -289,7 +367,7 @@ TEST(TranslatorPipeline, FixtureFramesReachASubscriberThroughTheServerExactly) {
 TEST(TranslatorPipeline, DroppedConnectionsResumeFromTheCursorWithoutDuplicatesOrGaps) {
   const Stream stream = fixture_stream();
   // First connection cut after 3 messages, the second after 4 more.
-  FakeRelay relay(stream.messages, {3, 4});
+  FakeRelay relay(stream.messages, {{3}, {4}});
   TranslatorUnderTest tr;
   tr.start(relay.url());
   SocketReader reader(tr.socket_path);
@@ -317,6 +395,74 @@ TEST(TranslatorPipeline, DroppedConnectionsResumeFromTheCursorWithoutDuplicatesO
   ASSERT_TRUE(again.connected());
   EXPECT_TRUE(again.read(1, 300ms).empty()) << "nothing is delivered twice";
   tr.stop();
+}
+
+TEST(TranslatorPipeline, ASilentRelayIsLeftAfterTheStallLimitAndResumedFromTheCursor) {
+  const Stream stream = fixture_stream();
+  // The first connection falls silent after 3 messages and answers nothing
+  // more; the second falls silent after 4 more but still answers pings.
+  FakeRelay relay(stream.messages, {{3, Cut::Mute}, {4, Cut::Hold}});
+  TranslatorUnderTest tr;
+  tr.start(relay.url(), 1000, "stall_timeout_ms = 1000\n");
+  SocketReader reader(tr.socket_path);
+  ASSERT_TRUE(reader.connected());
+
+  // Messages 1-3 carry 3 events, 4-7 (seqs 1003-1006) 4 more.
+  std::vector<std::string> got = reader.read(3);
+  for (std::size_t want : {std::size_t{7}, stream.events.size()}) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto more = reader.read(want - got.size());
+    got.insert(got.end(), more.begin(), more.end());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "silence noticed after about the 1 s limit";
+  }
+  EXPECT_EQ(normalised(got), normalised(stream.events)) << tr.process->out();
+
+  ASSERT_TRUE(relay.wait_for_connections(3));
+  const auto targets = relay.targets();
+  const std::string base = "/xrpc/com.atproto.sync.subscribeRepos";
+  EXPECT_EQ(targets[1], base + "?cursor=1002");
+  EXPECT_EQ(targets[2], base + "?cursor=1006");
+  const std::string page = testing_support::http_request(tr.metrics_port, "GET", "/metrics").body;
+  EXPECT_GE(testing_support::metric_value(page, "brinewick_translator_stalls_total").value_or(0), 2) << page;
+  EXPECT_TRUE(tr.wait_for_output_count("relay went silent, closing the connection", 2, 1s)) << tr.process->out();
+  // How long it was silent: about the limit, never less.
+  const std::string out = tr.process->out();
+  const auto at = out.find("silent_ms=");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::stoll(out.substr(at + 10)), 1000) << out;
+  EXPECT_NE(out.find("stall_timeout_ms=1000"), std::string::npos) << out;
+  tr.stop();
+}
+
+TEST(TranslatorPipeline, EveryConnectionStageIsBoundedInTime) {
+  Unanswering full(0);  // connects hang
+  Unanswering mute(16);  // connects complete; nothing is ever said on them
+  const auto addr = [](const Unanswering& l) { return "127.0.0.1:" + std::to_string(l.port()); };
+  struct Case {
+    std::string relay;
+    std::string failure;  // as the log line has it
+  };
+  const std::vector<Case> cases = {
+      {"ws://" + addr(full), "connect to " + addr(full) + ": timed out"},
+      {"wss://" + addr(mute), "TLS handshake with " + addr(mute) + ": timed out"},
+      {"ws://" + addr(mute), "WebSocket handshake with " + addr(mute) + ": timed out"},
+  };
+  // All three at once; with the default limits (10 s) none would time out
+  // twice within the wait below.
+  std::vector<std::unique_ptr<TranslatorUnderTest>> translators;
+  for (const Case& c : cases) {
+    translators.push_back(std::make_unique<TranslatorUnderTest>());
+    translators.back()->start(c.relay, 1000,
+                              "connect_timeout_ms = 500\ntls_handshake_timeout_ms = 500\n"
+                              "websocket_handshake_timeout_ms = 500\n");
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].failure);
+    TranslatorUnderTest& tr = *translators[i];
+    EXPECT_TRUE(tr.wait_for_output_count(cases[i].failure, 2, 8s)) << tr.process->out();
+    EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_upstream_connected", 0));
+    tr.stop();
+  }
 }
 
 TEST(TranslatorPipeline, GarbageAndTamperedRecordsAreSkippedAndCountedAndAnErrorFrameMakesItReconnect) {
