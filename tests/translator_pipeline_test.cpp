@@ -1,7 +1,9 @@
 // brinewick-translator as a process, fed by a relay stand-in on 127.0.0.1
 // that plays the fixture frames made by the official AT Protocol libraries:
 // through the server to a WebSocket subscriber; straight off the Unix socket
-// across dropped connections, error frames, garbage and restarts.
+// across dropped connections, silent relays, handshakes that never finish,
+// error frames, garbage and restarts; and over TLS with certificates made
+// for the run.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,9 +17,12 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +34,7 @@
 #include "event/event.h"
 #include "support/test_support.h"
 #include "translator_support.h"
+#include "translator_tls.h"
 
 namespace {
 
@@ -36,6 +42,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing_support::Process;
@@ -62,13 +69,15 @@ struct Cut {
   How how = Drop;
 };
 
-// A relay stand-in: a WebSocket server on 127.0.0.1 that honours ?cursor=N (sends only messages with a larger seq) and
+// A relay stand-in: a WebSocket server on 127.0.0.1, over TLS when given a
+// context, that honours ?cursor=N (sends only messages with a larger seq) and
 // treats connection k as cuts[k] says. A connection that has sent everything
 // is held open until the translator leaves.
 class FakeRelay {
  public:
-  FakeRelay(std::vector<Message> messages, std::vector<Cut> cuts = {})
-      : messages_(std::move(messages)), cuts_(std::move(cuts)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  FakeRelay(std::vector<Message> messages, std::vector<Cut> cuts = {}, ssl::context* tls = nullptr)
+      : messages_(std::move(messages)), cuts_(std::move(cuts)), tls_(tls),
+        acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
@@ -91,6 +100,8 @@ class FakeRelay {
     std::lock_guard<std::mutex> lock(mu_);
     return targets_;
   }
+  // TLS handshakes that failed: the translator turned the certificate down.
+  std::size_t tls_refusals() const { return tls_refusals_; }
   bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout = 15s) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -107,7 +118,17 @@ class FakeRelay {
       boost::system::error_code ec;
       acceptor_.accept(sock, ec);
       if (ec || stop_) return;
-      serve_connection(std::move(sock), conn);
+      if (tls_ == nullptr) {
+        serve_connection(std::move(sock), conn);
+        continue;
+      }
+      beast::ssl_stream<tcp::socket> stream(std::move(sock), *tls_);
+      stream.handshake(ssl::stream_base::server, ec);
+      if (ec) {
+        ++tls_refusals_;
+        continue;
+      }
+      serve_connection(std::move(stream), conn);
     }
   }
 
@@ -169,10 +190,12 @@ class FakeRelay {
 
   std::vector<Message> messages_;
   std::vector<Cut> cuts_;
+  ssl::context* tls_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> tls_refusals_{0};
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
   std::vector<std::shared_ptr<void>> muted_;  // touched by the serving thread only
@@ -461,6 +484,54 @@ TEST(TranslatorPipeline, EveryConnectionStageIsBoundedInTime) {
     TranslatorUnderTest& tr = *translators[i];
     EXPECT_TRUE(tr.wait_for_output_count(cases[i].failure, 2, 8s)) << tr.process->out();
     EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_upstream_connected", 0));
+    tr.stop();
+  }
+}
+
+TEST(TranslatorTls, EventsArriveOverVerifiedTlsAndOtherCertificatesAreRefused) {
+  const auto& post = fixture("01-commit-post");
+  const auto& ident = fixture("04-identity-handle");
+  const std::vector<Message> messages = {{post.frame, post.seq}, {ident.frame, ident.seq}};
+  std::vector<std::string> expected = post.events;
+  expected.insert(expected.end(), ident.events.begin(), ident.events.end());
+
+  translator_test::TestCa ca;
+  TempDir dir;
+  dir.write("ca.pem", ca.pem());
+  struct Case {
+    std::string name;
+    translator_test::TestCa::Issued cert;
+    bool trust_ca;
+    std::string refusal;  // the verification failure logged; empty: events arrive
+  };
+  const std::vector<Case> cases = {
+      {"certificate for localhost", ca.issue("localhost", "DNS:localhost,IP:127.0.0.1"), true, ""},
+      {"certificate for another name", ca.issue("wrong.example", "DNS:wrong.example"), true, "hostname mismatch"},
+      {"issuer not trusted", ca.issue("localhost", "DNS:localhost,IP:127.0.0.1"), false,
+       "unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssl::context server_tls(ssl::context::tls_server);
+    server_tls.use_certificate_chain(asio::buffer(c.cert.cert_pem));
+    server_tls.use_private_key(asio::buffer(c.cert.key_pem), ssl::context::pem);
+    FakeRelay relay(messages, {}, &server_tls);
+    TranslatorUnderTest tr;
+    std::vector<std::string> args;
+    if (c.trust_ca) args = {"--ca-file", dir.file("ca.pem")};
+    tr.start("wss://localhost:" + std::to_string(relay.port()), 1000, "", args);
+    SocketReader reader(tr.socket_path);
+    ASSERT_TRUE(reader.connected());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(normalised(reader.read(expected.size())), normalised(expected)) << tr.process->out();
+      EXPECT_TRUE(tr.process->wait_for_output("connected to relay", 1s));
+    } else {
+      // Refused, and tried again: the certificate is never accepted.
+      EXPECT_TRUE(tr.wait_for_output_count("certificate verify failed (SSL routines): " + c.refusal, 2)) << tr.process->out();
+      EXPECT_TRUE(reader.read(1, 300ms).empty());
+      EXPECT_TRUE(relay.targets().empty()) << "no request was sent over the refused connection";
+      EXPECT_GE(relay.tls_refusals(), 2u);
+    }
     tr.stop();
   }
 }

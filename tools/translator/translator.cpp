@@ -397,12 +397,25 @@ struct Translator::Impl {
     if (SSL_ctrl(ws.next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                  const_cast<char*>(relay.host.c_str())) != 1)
       co_return "cannot set the TLS server name";
-    ws.next_layer().set_verify_callback(ssl::host_name_verification(relay.host));
+    // Asio's host check refuses a certificate for another name without
+    // saying why; setting the reason lets the log tell a wrong name from an
+    // unknown issuer or an expired certificate.
+    ws.next_layer().set_verify_callback(
+        [check = ssl::host_name_verification(relay.host)](bool preverified, ssl::verify_context& vc) {
+          if (check(preverified, vc)) return true;
+          if (preverified) X509_STORE_CTX_set_error(vc.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
+          return false;
+        });
     std::optional<std::string> err = co_await connect_tcp(beast::get_lowest_layer(ws));
     if (err) co_return std::move(*err);
     beast::get_lowest_layer(ws).expires_after(millis(cfg.tls_handshake_timeout_ms));
     auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kToken);
-    if (ec) co_return fmt::format("TLS handshake with {}: {}", relay.host_header(), describe(ec));
+    if (ec) {
+      std::string why = fmt::format("TLS handshake with {}: {}", relay.host_header(), describe(ec));
+      const long verify = SSL_get_verify_result(ws.next_layer().native_handle());
+      if (verify != X509_V_OK) why += fmt::format(": {}", X509_verify_cert_error_string(verify));
+      co_return why;
+    }
     beast::get_lowest_layer(ws).expires_never();
     std::string why = co_await run_session(ws, got_frames);
     co_return why;
