@@ -430,9 +430,10 @@ TEST(TranslatorPipeline, ASilentRelayIsLeftAfterTheStallLimitAndResumedFromTheCu
   SocketReader reader(tr.socket_path);
   ASSERT_TRUE(reader.connected());
 
-  // Messages 1-3 carry 3 events, 4-7 (seqs 1003-1006) 4 more.
-  std::vector<std::string> got = reader.read(3);
-  for (std::size_t want : {std::size_t{7}, stream.events.size()}) {
+  // Messages 1-3 (seqs 1000-1002) carry 6 events, messages 4-7 (seqs
+  // 1003-1006) 4 more; each further batch waits for a silence to be noticed.
+  std::vector<std::string> got = reader.read(6);
+  for (std::size_t want : {std::size_t{10}, stream.events.size()}) {
     const auto before = std::chrono::steady_clock::now();
     const auto more = reader.read(want - got.size());
     got.insert(got.end(), more.begin(), more.end());
