@@ -175,45 +175,66 @@ std::string commit_frame(const std::vector<std::pair<std::string, std::string>>&
 std::string cid_of(char fill) { return std::string("\x01\x71\x12\x20", 4) + std::string(32, fill); }
 
 TEST(TranslatorFrames, OperationsWithoutAUsableRecordAreMarkedNotInvented) {
+  using translator_test::cid_of_block;
+  using translator_test::cid_v1;
+  using translator_test::sha256;
   const std::string record = Cbor().map(1).text("a").uint(1).bytes;
+  const std::string cid = cid_of_block(record);
+  // Still a valid record, so only the hash check can keep it out.
+  std::string altered = record;
+  altered.back() = '\x02';
+  const std::string not_a_map = Cbor().array(0).bytes;
+  const std::string nan = Cbor().map(1).text("x").raw("\xf9\x7e\x00").bytes;
+  const std::string cid_v0 = std::string("\x12\x20", 2) + sha256(record);
+  const std::string blake3 = cid_v1(0x1e, sha256(record));  // the digest cannot be checked, whatever it is
+  const std::string short_sha256 = cid_v1(0x12, sha256(record).substr(0, 20));
+
   struct Case {
     std::string name;
     std::string frame;
     std::size_t events;
-    OpProblem::Kind problem;
-    bool has_record;
+    std::optional<OpProblem::Kind> problem;  // none: the record goes out
   };
+  using K = OpProblem::Kind;
   const std::vector<Case> cases = {
-      {"block present", commit_frame({{cid_of('a'), record}}, "create", "c.o.l/k", cid_of('a')), 1, OpProblem::Kind::InvalidOp, true},
-      {"block missing", commit_frame({{cid_of('b'), record}}, "create", "c.o.l/k", cid_of('a')), 1,
-       OpProblem::Kind::MissingBlock, false},
-      {"no cid", commit_frame({}, "update", "c.o.l/k", ""), 1, OpProblem::Kind::MissingBlock, false},
-      {"record not a map", commit_frame({{cid_of('a'), Cbor().array(0).bytes}}, "create", "c.o.l/k", cid_of('a')), 1,
-       OpProblem::Kind::InvalidRecord, false},
-      {"record with a float NaN", commit_frame({{cid_of('a'), Cbor().map(1).text("x").raw("\xf9\x7e\x00").bytes}}, "create", "c.o.l/k", cid_of('a')), 1,
-       OpProblem::Kind::InvalidRecord, false},
-      {"unknown action", commit_frame({}, "upsert", "c.o.l/k", cid_of('a')), 0, OpProblem::Kind::InvalidOp, false},
-      {"path without slash", commit_frame({}, "delete", "c.o.l", ""), 0, OpProblem::Kind::InvalidOp, false},
+      {"block that hashes to its cid", commit_frame({{cid, record}}, "create", "c.o.l/k", cid), 1, std::nullopt},
+      {"CIDv0 block that hashes to its cid", commit_frame({{cid_v0, record}}, "update", "c.o.l/k", cid_v0), 1, std::nullopt},
+      {"one byte of the block changed", commit_frame({{cid, altered}}, "create", "c.o.l/k", cid), 1, K::BlockHashMismatch},
+      {"hash function other than sha2-256", commit_frame({{blake3, record}}, "create", "c.o.l/k", blake3), 1, K::UnknownHash},
+      {"truncated sha2-256 digest", commit_frame({{short_sha256, record}}, "create", "c.o.l/k", short_sha256), 1,
+       K::UnknownHash},
+      {"block missing", commit_frame({{cid_of_block(altered), altered}}, "create", "c.o.l/k", cid), 1, K::MissingBlock},
+      {"no cid", commit_frame({}, "update", "c.o.l/k", ""), 1, K::MissingBlock},
+      {"record not a map", commit_frame({{cid_of_block(not_a_map), not_a_map}}, "create", "c.o.l/k", cid_of_block(not_a_map)),
+       1, K::InvalidRecord},
+      {"record with a float NaN", commit_frame({{cid_of_block(nan), nan}}, "create", "c.o.l/k", cid_of_block(nan)), 1,
+       K::InvalidRecord},
+      {"unknown action", commit_frame({}, "upsert", "c.o.l/k", cid), 0, K::InvalidOp},
+      {"path without slash", commit_frame({}, "delete", "c.o.l", ""), 0, K::InvalidOp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const DecodedFrame f = decode(c.frame);
     ASSERT_EQ(f.events.size(), c.events);
-    if (c.has_record) {
+    if (!c.problem) {
       EXPECT_TRUE(f.problems.empty());
-      EXPECT_EQ(canonical(f.events[0]),
-                canonical("{\"did\":\"did:plc:r\",\"time_us\":1700000000000000,\"kind\":\"commit\",\"commit\":{\"rev\":\"3k\","
-                          "\"operation\":\"create\",\"collection\":\"c.o.l\",\"rkey\":\"k\",\"cid\":\"bafyreidbmfqwcylbmfqwcylbmfqwcylbmfqwcylbmfqwcylbmfqwcylbme\","
-                          "\"record\":{\"a\":1}}}"));
+      const std::string tail = ",\"record\":{\"a\":1}}}";
+      EXPECT_EQ(f.events[0].substr(f.events[0].size() - tail.size()), tail) << f.events[0];
       continue;
     }
     ASSERT_EQ(f.problems.size(), 1u);
-    EXPECT_EQ(f.problems[0].kind, c.problem);
+    EXPECT_EQ(f.problems[0].kind, *c.problem) << f.problems[0].detail;
     if (c.events == 1) {
       EXPECT_EQ(f.events[0].find("\"record\""), std::string::npos);
       EXPECT_NE(canonical(f.events[0]).rfind("undecodable", 0), 0u) << f.events[0];
     }
   }
+
+  // The whole event for the plain case, its cid in text form included.
+  EXPECT_EQ(canonical(decode(cases[0].frame).events.at(0)),
+            canonical("{\"did\":\"did:plc:r\",\"time_us\":1700000000000000,\"kind\":\"commit\",\"commit\":{\"rev\":\"3k\","
+                      "\"operation\":\"create\",\"collection\":\"c.o.l\",\"rkey\":\"k\","
+                      "\"cid\":\"bafyreihltcnuuyqp2jm24aqydpnlj7b6w3ogwrplomrjtg5rifv44mmjey\",\"record\":{\"a\":1}}}"));
 }
 
 // The JSON form of one hand-encoded value, or "error".

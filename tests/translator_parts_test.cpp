@@ -120,13 +120,18 @@ TEST(TranslatorRelayUrl, ParsesAndBuildsTargets) {
 TEST(TranslatorConfig, FileValuesOverDefaultsAndErrorsNameTheKey) {
   testing_support::TempDir dir;
   dir.write("ok.toml",
-            "[upstream]\nrelay = \"ws://r:1\"\nbackoff_initial_ms = 5\nbackoff_max_ms = 2\n"
+            "[upstream]\nrelay = \"ws://r:1\"\nbackoff_initial_ms = 5\nbackoff_max_ms = 2\nstall_timeout_ms = 1500\n"
+            "connect_timeout_ms = 1\ntls_handshake_timeout_ms = 2\nwebsocket_handshake_timeout_ms = 3\n"
             "[output]\nsocket_path = \"/tmp/s\"\nqueue_size = 7\nsocket_group_access = false\n"
             "[metrics]\nbind = \"\"\n[logging]\nformat = \"json\"\n");
   const Config c = load_config_file(dir.file("ok.toml"));
   EXPECT_EQ(c.relay, "ws://r:1");
   EXPECT_EQ(c.backoff_initial_ms, 5u);
   EXPECT_EQ(c.backoff_max_ms, 5u) << "the maximum is never below the start";
+  EXPECT_EQ(c.connect_timeout_ms, 1u);
+  EXPECT_EQ(c.tls_handshake_timeout_ms, 2u);
+  EXPECT_EQ(c.websocket_handshake_timeout_ms, 3u);
+  EXPECT_EQ(c.stall_timeout_ms, 1500u);
   EXPECT_EQ(c.socket_path, "/tmp/s");
   EXPECT_EQ(c.queue_size, 7u);
   EXPECT_FALSE(c.socket_group_access);
@@ -137,6 +142,8 @@ TEST(TranslatorConfig, FileValuesOverDefaultsAndErrorsNameTheKey) {
 
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"[output]\nqueue_size = 0\n", "output.queue_size"},
+      {"[upstream]\nstall_timeout_ms = 0\n", "upstream.stall_timeout_ms"},
+      {"[upstream]\nconnect_timeout_ms = 4294967296\n", "upstream.connect_timeout_ms"},
       {"[output]\nqueue_size = \"big\"\n", "output.queue_size"},
       {"[upstream]\nrelay = 5\n", "upstream.relay"},
       {"upstream = 1\n", "upstream"},
@@ -161,6 +168,10 @@ TEST(TranslatorConfig, FileValuesOverDefaultsAndErrorsNameTheKey) {
   EXPECT_EQ(example.state_file, defaults.state_file);
   EXPECT_EQ(example.queue_size, defaults.queue_size);
   EXPECT_EQ(example.metrics_bind, defaults.metrics_bind);
+  EXPECT_EQ(example.connect_timeout_ms, defaults.connect_timeout_ms);
+  EXPECT_EQ(example.tls_handshake_timeout_ms, defaults.tls_handshake_timeout_ms);
+  EXPECT_EQ(example.websocket_handshake_timeout_ms, defaults.websocket_handshake_timeout_ms);
+  EXPECT_EQ(example.stall_timeout_ms, defaults.stall_timeout_ms);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // brinewick-translator as a process, fed by a relay stand-in on 127.0.0.1
 // that plays the fixture frames made by the official AT Protocol libraries:
 // through the server to a WebSocket subscriber; straight off the Unix socket
-// across dropped connections, error frames, garbage and restarts.
+// across dropped connections, silent relays, handshakes that never finish,
+// error frames, garbage and restarts; and over TLS with certificates made
+// for the run.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,11 +12,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +34,7 @@
 #include "event/event.h"
 #include "support/test_support.h"
 #include "translator_support.h"
+#include "translator_tls.h"
 
 namespace {
 
@@ -32,6 +42,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing_support::Process;
@@ -46,13 +57,27 @@ struct Message {
   bool text = false;
 };
 
-// A relay stand-in: a WebSocket server on 127.0.0.1 that honours ?cursor=N
-// (sends only messages with a larger seq) and can cut connection k after
-// drop_after[k] messages, without a close frame.
+// How the relay stand-in treats a connection once it has sent `after`
+// messages on it (when it had more to send).
+struct Cut {
+  enum How {
+    Drop,  // closes the TCP connection without a close frame
+    Mute,  // keeps it open and falls silent: sends nothing, reads nothing, answers no ping
+    Hold,  // keeps reading, so answers pings, but sends nothing more
+  };
+  std::size_t after;
+  How how = Drop;
+};
+
+// A relay stand-in: a WebSocket server on 127.0.0.1, over TLS when given a
+// context, that honours ?cursor=N (sends only messages with a larger seq) and
+// treats connection k as cuts[k] says. A connection that has sent everything
+// is held open until the translator leaves.
 class FakeRelay {
  public:
-  FakeRelay(std::vector<Message> messages, std::vector<std::size_t> drop_after = {})
-      : messages_(std::move(messages)), drop_after_(std::move(drop_after)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  FakeRelay(std::vector<Message> messages, std::vector<Cut> cuts = {}, ssl::context* tls = nullptr)
+      : messages_(std::move(messages)), cuts_(std::move(cuts)), tls_(tls),
+        acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
@@ -75,6 +100,8 @@ class FakeRelay {
     std::lock_guard<std::mutex> lock(mu_);
     return targets_;
   }
+  // TLS handshakes that failed: the translator turned the certificate down.
+  std::size_t tls_refusals() const { return tls_refusals_; }
   bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout = 15s) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -91,60 +118,119 @@ class FakeRelay {
       boost::system::error_code ec;
       acceptor_.accept(sock, ec);
       if (ec || stop_) return;
-      beast::flat_buffer buf;
-      http::request<http::string_body> req;
-      http::read(sock, buf, req, ec);
-      if (ec) continue;
-      const std::string target(req.target());
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        targets_.push_back(target);
+      if (tls_ == nullptr) {
+        serve_connection(std::move(sock), conn);
+        continue;
       }
-      std::optional<std::int64_t> cursor;
-      if (auto at = target.find("cursor="); at != std::string::npos) cursor = std::stoll(target.substr(at + 7));
-      websocket::stream<tcp::socket> ws(std::move(sock));
-      ws.accept(req, ec);
-      if (ec) continue;
-      const std::size_t limit = conn < drop_after_.size() ? drop_after_[conn] : SIZE_MAX;
-      std::size_t sent = 0;
-      bool dropped = false;
-      for (const Message& m : messages_) {
-        if (m.seq ? (cursor && *m.seq <= *cursor) : conn > 0) continue;
-        if (sent == limit) {
-          ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-          ws.next_layer().close(ec);
-          dropped = true;
-          break;
-        }
-        ws.binary(!m.text);
-        ws.write(asio::buffer(m.bytes), ec);
-        if (ec) break;
-        ++sent;
+      beast::ssl_stream<tcp::socket> stream(std::move(sock), *tls_);
+      stream.handshake(ssl::stream_base::server, ec);
+      if (ec) {
+        ++tls_refusals_;
+        continue;
       }
-      if (dropped || ec) continue;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        held_fd_ = ws.next_layer().native_handle();
-      }
-      if (stop_) ::shutdown(held_fd_, SHUT_RDWR);
-      // Held open until the translator leaves or the test ends.
-      beast::flat_buffer rb;
-      while (!ec) ws.read(rb, ec);
-      std::lock_guard<std::mutex> lock(mu_);
-      held_fd_ = -1;
+      serve_connection(std::move(stream), conn);
     }
   }
 
+  template <class Stream>
+  void serve_connection(Stream stream, std::size_t conn) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    http::read(stream, buf, req, ec);
+    if (ec) return;
+    const std::string target(req.target());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      targets_.push_back(target);
+    }
+    std::optional<std::int64_t> cursor;
+    if (auto at = target.find("cursor="); at != std::string::npos) cursor = std::stoll(target.substr(at + 7));
+    auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+    ws->accept(req, ec);
+    if (ec) return;
+    const Cut cut = conn < cuts_.size() ? cuts_[conn] : Cut{SIZE_MAX};
+    std::size_t sent = 0;
+    bool cut_short = false;
+    for (const Message& m : messages_) {
+      if (m.seq ? (cursor && *m.seq <= *cursor) : conn > 0) continue;
+      if (sent == cut.after) {
+        cut_short = true;
+        break;
+      }
+      ws->binary(!m.text);
+      ws->write(asio::buffer(m.bytes), ec);
+      if (ec) return;
+      ++sent;
+    }
+    auto& sock = beast::get_lowest_layer(*ws);
+    switch (cut_short ? cut.how : Cut::Hold) {
+      case Cut::Drop:
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+        return;
+      case Cut::Mute:
+        muted_.push_back(ws);
+        return;
+      case Cut::Hold:
+        break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_fd_ = sock.native_handle();
+    }
+    if (stop_) ::shutdown(held_fd_, SHUT_RDWR);
+    // Held open until the translator leaves or the test ends; reading
+    // answers the translator's pings.
+    beast::flat_buffer rb;
+    while (!ec) ws->read(rb, ec);
+    std::lock_guard<std::mutex> lock(mu_);
+    held_fd_ = -1;
+  }
+
   std::vector<Message> messages_;
-  std::vector<std::size_t> drop_after_;
+  std::vector<Cut> cuts_;
+  ssl::context* tls_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> tls_refusals_{0};
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
+  std::vector<std::shared_ptr<void>> muted_;  // touched by the serving thread only
   int held_fd_ = -1;
   std::thread thread_;
+};
+
+// A TCP listener on 127.0.0.1 that never accepts. The kernel completes up
+// to `backlog` connections by itself, on which nothing is ever said; with a
+// backlog of 0 and one connection made here, further connects go
+// unanswered.
+class Unanswering {
+ public:
+  explicit Unanswering(int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listener");
+    port_ = ntohs(a.sin_port);
+    if (backlog == 0) filler_ = testing_support::connect_tcp(port_);
+  }
+  ~Unanswering() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 // The fixture frames that make a stream (all but the error frame, which
@@ -199,15 +285,30 @@ struct TranslatorUnderTest {
     state_file = dir.file("cursor");
   }
 
-  void start(const std::string& relay_url, std::size_t queue_size = 1000) {
+  // upstream_extra: more [upstream] keys; args: more command-line options.
+  void start(const std::string& relay_url, std::size_t queue_size = 1000, const std::string& upstream_extra = "",
+             std::vector<std::string> args = {}) {
     metrics_port = testing_support::free_port();
     dir.write("translator.toml", "[upstream]\nrelay = \"" + relay_url + "\"\nstate_file = \"" + state_file +
-                                     "\"\nbackoff_initial_ms = 50\nbackoff_max_ms = 200\n[output]\nsocket_path = \"" +
-                                     socket_path + "\"\nqueue_size = " + std::to_string(queue_size) +
+                                     "\"\nbackoff_initial_ms = 50\nbackoff_max_ms = 200\n" + upstream_extra +
+                                     "\n[output]\nsocket_path = \"" + socket_path +
+                                     "\"\nqueue_size = " + std::to_string(queue_size) +
                                      "\n[metrics]\nbind = \"127.0.0.1:" + std::to_string(metrics_port) +
                                      "\"\n[logging]\nlevel = \"debug\"\n");
-    process.emplace(kTranslator, std::vector<std::string>{"--config", dir.file("translator.toml")},
-                    std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+    args.insert(args.begin(), {"--config", dir.file("translator.toml")});
+    process.emplace(kTranslator, args, std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+  }
+  // Waits until standard output holds the text at least n times.
+  bool wait_for_output_count(const std::string& text, std::size_t n, std::chrono::milliseconds timeout = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string out = process->out();
+      std::size_t count = 0;
+      for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++count;
+      if (count >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
   void stop() {
     if (!process) return;
@@ -289,7 +390,7 @@ TEST(TranslatorPipeline, FixtureFramesReachASubscriberThroughTheServerExactly) {
 TEST(TranslatorPipeline, DroppedConnectionsResumeFromTheCursorWithoutDuplicatesOrGaps) {
   const Stream stream = fixture_stream();
   // First connection cut after 3 messages, the second after 4 more.
-  FakeRelay relay(stream.messages, {3, 4});
+  FakeRelay relay(stream.messages, {{3}, {4}});
   TranslatorUnderTest tr;
   tr.start(relay.url());
   SocketReader reader(tr.socket_path);
@@ -319,13 +420,138 @@ TEST(TranslatorPipeline, DroppedConnectionsResumeFromTheCursorWithoutDuplicatesO
   tr.stop();
 }
 
-TEST(TranslatorPipeline, GarbageIsSkippedAndCountedAndAnErrorFrameMakesItReconnect) {
+TEST(TranslatorPipeline, ASilentRelayIsLeftAfterTheStallLimitAndResumedFromTheCursor) {
+  const Stream stream = fixture_stream();
+  // The first connection falls silent after 3 messages and answers nothing
+  // more; the second falls silent after 4 more but still answers pings.
+  FakeRelay relay(stream.messages, {{3, Cut::Mute}, {4, Cut::Hold}});
+  TranslatorUnderTest tr;
+  tr.start(relay.url(), 1000, "stall_timeout_ms = 1000\n");
+  SocketReader reader(tr.socket_path);
+  ASSERT_TRUE(reader.connected());
+
+  // Messages 1-3 (seqs 1000-1002) carry 6 events, messages 4-7 (seqs
+  // 1003-1006) 4 more; each further batch waits for a silence to be noticed.
+  std::vector<std::string> got = reader.read(6);
+  for (std::size_t want : {std::size_t{10}, stream.events.size()}) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto more = reader.read(want - got.size());
+    got.insert(got.end(), more.begin(), more.end());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "silence noticed after about the 1 s limit";
+  }
+  EXPECT_EQ(normalised(got), normalised(stream.events)) << tr.process->out();
+
+  ASSERT_TRUE(relay.wait_for_connections(3));
+  const auto targets = relay.targets();
+  const std::string base = "/xrpc/com.atproto.sync.subscribeRepos";
+  EXPECT_EQ(targets[1], base + "?cursor=1002");
+  EXPECT_EQ(targets[2], base + "?cursor=1006");
+  const std::string page = testing_support::http_request(tr.metrics_port, "GET", "/metrics").body;
+  EXPECT_GE(testing_support::metric_value(page, "brinewick_translator_stalls_total").value_or(0), 2) << page;
+  EXPECT_TRUE(tr.wait_for_output_count("relay went silent, closing the connection", 2, 1s)) << tr.process->out();
+  // How long it was silent: about the limit, never less.
+  const std::string out = tr.process->out();
+  const auto at = out.find("silent_ms=");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::stoll(out.substr(at + 10)), 1000) << out;
+  EXPECT_NE(out.find("stall_timeout_ms=1000"), std::string::npos) << out;
+  tr.stop();
+}
+
+TEST(TranslatorPipeline, EveryConnectionStageIsBoundedInTime) {
+  Unanswering full(0);  // connects hang
+  Unanswering mute(16);  // connects complete; nothing is ever said on them
+  const auto addr = [](const Unanswering& l) { return "127.0.0.1:" + std::to_string(l.port()); };
+  struct Case {
+    std::string relay;
+    std::string failure;  // as the log line has it
+  };
+  const std::vector<Case> cases = {
+      {"ws://" + addr(full), "connect to " + addr(full) + ": timed out"},
+      {"wss://" + addr(mute), "TLS handshake with " + addr(mute) + ": timed out"},
+      {"ws://" + addr(mute), "WebSocket handshake with " + addr(mute) + ": timed out"},
+  };
+  // All three at once; with the default limits (10 s) none would time out
+  // twice within the wait below.
+  std::vector<std::unique_ptr<TranslatorUnderTest>> translators;
+  for (const Case& c : cases) {
+    translators.push_back(std::make_unique<TranslatorUnderTest>());
+    translators.back()->start(c.relay, 1000,
+                              "connect_timeout_ms = 500\ntls_handshake_timeout_ms = 500\n"
+                              "websocket_handshake_timeout_ms = 500\n");
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].failure);
+    TranslatorUnderTest& tr = *translators[i];
+    EXPECT_TRUE(tr.wait_for_output_count(cases[i].failure, 2, 8s)) << tr.process->out();
+    EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_upstream_connected", 0));
+    tr.stop();
+  }
+}
+
+TEST(TranslatorTls, EventsArriveOverVerifiedTlsAndOtherCertificatesAreRefused) {
+  const auto& post = fixture("01-commit-post");
+  const auto& ident = fixture("04-identity-handle");
+  const std::vector<Message> messages = {{post.frame, post.seq}, {ident.frame, ident.seq}};
+  std::vector<std::string> expected = post.events;
+  expected.insert(expected.end(), ident.events.begin(), ident.events.end());
+
+  translator_test::TestCa ca;
+  TempDir dir;
+  dir.write("ca.pem", ca.pem());
+  struct Case {
+    std::string name;
+    translator_test::TestCa::Issued cert;
+    bool trust_ca;
+    std::string refusal;  // the verification failure logged; empty: events arrive
+  };
+  const std::vector<Case> cases = {
+      {"certificate for localhost", ca.issue("localhost", "DNS:localhost,IP:127.0.0.1"), true, ""},
+      {"certificate for another name", ca.issue("wrong.example", "DNS:wrong.example"), true, "hostname mismatch"},
+      {"issuer not trusted", ca.issue("localhost", "DNS:localhost,IP:127.0.0.1"), false,
+       "unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssl::context server_tls(ssl::context::tls_server);
+    server_tls.use_certificate_chain(asio::buffer(c.cert.cert_pem));
+    server_tls.use_private_key(asio::buffer(c.cert.key_pem), ssl::context::pem);
+    FakeRelay relay(messages, {}, &server_tls);
+    TranslatorUnderTest tr;
+    std::vector<std::string> args;
+    if (c.trust_ca) args = {"--ca-file", dir.file("ca.pem")};
+    tr.start("wss://localhost:" + std::to_string(relay.port()), 1000, "", args);
+    SocketReader reader(tr.socket_path);
+    ASSERT_TRUE(reader.connected());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(normalised(reader.read(expected.size())), normalised(expected)) << tr.process->out();
+      EXPECT_TRUE(tr.process->wait_for_output("connected to relay", 1s));
+    } else {
+      // Refused, and tried again: the certificate is never accepted.
+      EXPECT_TRUE(tr.wait_for_output_count("certificate verify failed (SSL routines): " + c.refusal, 2)) << tr.process->out();
+      EXPECT_TRUE(reader.read(1, 300ms).empty());
+      EXPECT_TRUE(relay.targets().empty()) << "no request was sent over the refused connection";
+      EXPECT_GE(relay.tls_refusals(), 2u);
+    }
+    tr.stop();
+  }
+}
+
+TEST(TranslatorPipeline, GarbageAndTamperedRecordsAreSkippedAndCountedAndAnErrorFrameMakesItReconnect) {
   const auto& post = fixture("01-commit-post");
   const auto& like = fixture("02-commit-four-ops");
   const auto& ident = fixture("04-identity-handle");
   const auto& error = fixture("14-error-consumer-too-slow");
+  // The post with one letter of its record changed: the block no longer
+  // hashes to its CID, so its event goes out without the record.
+  std::string tampered = post.frame;
+  const auto at = tampered.find("a photo");
+  ASSERT_NE(at, std::string::npos);
+  tampered[at + 4] = 'T';
+  const std::string without_record = post.events[0].substr(0, post.events[0].find(",\"record\":")) + "}}";
   const std::vector<Message> messages = {
       {post.frame, post.seq},
+      {tampered, std::nullopt},
       {"\x00\x01\x02 not cbor at all", std::nullopt},
       {post.frame.substr(0, post.frame.size() / 2), std::nullopt},  // cut in the middle
       {"a text message", std::nullopt, true},
@@ -335,6 +561,7 @@ TEST(TranslatorPipeline, GarbageIsSkippedAndCountedAndAnErrorFrameMakesItReconne
       {ident.frame, ident.seq},
   };
   std::vector<std::string> expected = post.events;
+  expected.push_back(without_record);
   expected.insert(expected.end(), like.events.begin(), like.events.end());
   expected.insert(expected.end(), ident.events.begin(), ident.events.end());
 
@@ -348,10 +575,12 @@ TEST(TranslatorPipeline, GarbageIsSkippedAndCountedAndAnErrorFrameMakesItReconne
   EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_decode_errors_total", 4))
       << tr.process->out();
   EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_frames_total{type=\"error\"}", 1));
+  EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_block_hash_mismatches_total", 1));
   ASSERT_TRUE(relay.wait_for_connections(2));
   EXPECT_EQ(relay.targets()[1], "/xrpc/com.atproto.sync.subscribeRepos?cursor=1000");
   EXPECT_TRUE(tr.process->wait_for_output("cannot decode relay message, skipping it", 1s));
   EXPECT_TRUE(tr.process->wait_for_output("relay sent an error, reconnecting", 1s));
+  EXPECT_TRUE(tr.process->wait_for_output("record block does not match its cid", 1s));
   tr.stop();
 }
 

@@ -1,6 +1,8 @@
-// Shared by the translator tests: the committed fixture frames and a tiny
-// CBOR writer for hand-made frames.
+// Shared by the translator tests: the committed fixture frames, a tiny
+// CBOR writer for hand-made frames and the CIDs of hand-made blocks.
 #pragma once
+
+#include <openssl/sha.h>
 
 #include <cstdint>
 #include <fstream>
@@ -121,5 +123,20 @@ struct Cbor {
     return *this;
   }
 };
+
+inline std::string sha256(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return {reinterpret_cast<const char*>(digest), sizeof digest};
+}
+
+// A binary CIDv1 for DAG-CBOR with the given multihash (function code below
+// 0x80, digest shorter than 128 bytes).
+inline std::string cid_v1(std::uint8_t hash_code, const std::string& digest) {
+  return std::string{'\x01', '\x71', static_cast<char>(hash_code), static_cast<char>(digest.size())} + digest;
+}
+
+// The CID a repository gives a DAG-CBOR block.
+inline std::string cid_of_block(const std::string& block) { return cid_v1(0x12, sha256(block)); }
 
 }  // namespace translator_test

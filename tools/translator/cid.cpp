@@ -37,6 +37,20 @@ std::size_t cid_length(std::string_view s, std::size_t pos) {
   return pos + digest - start;
 }
 
+Multihash cid_multihash(std::string_view cid) {
+  std::size_t pos = 0;
+  if (cid.size() == 34 && static_cast<std::uint8_t>(cid[0]) == 0x12 && static_cast<std::uint8_t>(cid[1]) == 0x20)
+    return {0x12, cid.substr(2)};
+  (void)read_varint(cid, pos);  // version
+  (void)read_varint(cid, pos);  // content codec
+  Multihash mh;
+  mh.code = read_varint(cid, pos);
+  const std::uint64_t digest = read_varint(cid, pos);
+  if (digest > cid.size() - pos) throw DecodeError("CID digest ends early");
+  mh.digest = cid.substr(pos, digest);
+  return mh;
+}
+
 namespace {
 
 void append_base32(std::string& out, std::string_view bytes) {

@@ -20,6 +20,16 @@ std::uint64_t read_varint(std::string_view s, std::size_t& pos);
 // not a whole CID.
 std::size_t cid_length(std::string_view s, std::size_t pos);
 
+// The multihash a CID carries: the hash function's code (0x12 for sha2-256)
+// and the digest.
+struct Multihash {
+  std::uint64_t code = 0;
+  std::string_view digest;
+};
+
+// The multihash of a whole binary CID (as checked by cid_length).
+Multihash cid_multihash(std::string_view cid);
+
 // The text form of a binary CID: multibase base32 (lower case, "b" prefix)
 // for v1, base58btc without prefix ("Qm...") for v0. The input must be a
 // whole CID (as checked by cid_length).

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 namespace brinewick::translator {
@@ -68,6 +69,10 @@ Config load_config_file(const std::string& path, Config c) {
       read_text(*t, "ca_file", c.ca_file, "upstream");
       read_count(*t, "backoff_initial_ms", c.backoff_initial_ms, "upstream", 1);
       read_count(*t, "backoff_max_ms", c.backoff_max_ms, "upstream", 1);
+      read_count(*t, "connect_timeout_ms", c.connect_timeout_ms, "upstream", 1);
+      read_count(*t, "tls_handshake_timeout_ms", c.tls_handshake_timeout_ms, "upstream", 1);
+      read_count(*t, "websocket_handshake_timeout_ms", c.websocket_handshake_timeout_ms, "upstream", 1);
+      read_count(*t, "stall_timeout_ms", c.stall_timeout_ms, "upstream", 1);
     }
     if (const auto* t = table_of(root, "output")) {
       read_text(*t, "socket_path", c.socket_path, "output");
@@ -96,6 +101,7 @@ std::variant<Config, int> parse_command_line(int argc, char** argv) {
   std::string config_path;
   std::optional<std::string> relay, socket, state, metrics_bind, log_level, log_format, ca_file;
   std::optional<std::uint64_t> queue_size;
+  std::optional<std::uint32_t> connect_timeout, tls_timeout, ws_timeout, stall_timeout;
   std::optional<std::int64_t> cursor;
   app.add_option("-c,--config", config_path, "TOML configuration file (every key optional)")->envname(kConfigEnv);
   app.add_option("--relay", relay, "relay URL, ws:// or wss:// (upstream.relay)");
@@ -107,6 +113,17 @@ std::variant<Config, int> parse_command_line(int argc, char** argv) {
   app.add_option("--log-level", log_level, "log filter directives (logging.level)");
   app.add_option("--log-format", log_format, "pretty or json (logging.format)");
   app.add_option("--ca-file", ca_file, "extra PEM trust anchors for wss:// (upstream.ca_file)");
+  const auto millis = CLI::Range(std::uint32_t{1}, std::numeric_limits<std::uint32_t>::max());
+  app.add_option("--connect-timeout-ms", connect_timeout, "limit on a TCP connect to the relay (upstream.connect_timeout_ms)")
+      ->check(millis);
+  app.add_option("--tls-handshake-timeout-ms", tls_timeout, "limit on the TLS handshake (upstream.tls_handshake_timeout_ms)")
+      ->check(millis);
+  app.add_option("--websocket-handshake-timeout-ms", ws_timeout,
+                 "limit on the WebSocket handshake (upstream.websocket_handshake_timeout_ms)")
+      ->check(millis);
+  app.add_option("--stall-timeout-ms", stall_timeout,
+                 "reconnect after this long without a message or ping from the relay (upstream.stall_timeout_ms)")
+      ->check(millis);
   app.add_option("--cursor", cursor, "start from this sequence number instead of the state file's");
   app.footer("Configuration reference: deploy/translator.toml. Log filter override: BRINEWICK_LOG.");
 
@@ -134,6 +151,10 @@ std::variant<Config, int> parse_command_line(int argc, char** argv) {
   if (log_level) c.log_level = *log_level;
   if (log_format) c.log_format = *log_format;
   if (ca_file) c.ca_file = *ca_file;
+  if (connect_timeout) c.connect_timeout_ms = *connect_timeout;
+  if (tls_timeout) c.tls_handshake_timeout_ms = *tls_timeout;
+  if (ws_timeout) c.websocket_handshake_timeout_ms = *ws_timeout;
+  if (stall_timeout) c.stall_timeout_ms = *stall_timeout;
   c.start_cursor = cursor;
   return c;
 }

@@ -16,6 +16,12 @@ struct Config {
   std::string ca_file;  // extra trust anchors (PEM), besides the system's
   std::uint32_t backoff_initial_ms = 1000;
   std::uint32_t backoff_max_ms = 30000;
+  // Limits on each stage of a relay connection. Going over one ends the
+  // connection, which is reopened after the backoff.
+  std::uint32_t connect_timeout_ms = 10000;  // TCP connect; name resolution keeps the resolver's own limits
+  std::uint32_t tls_handshake_timeout_ms = 10000;
+  std::uint32_t websocket_handshake_timeout_ms = 10000;
+  std::uint32_t stall_timeout_ms = 60000;  // longest silence while streaming: no message and no ping
   // [output]
   std::string socket_path = "/run/brinewick/translator.sock";
   bool socket_group_access = true;  // mode 0660, else 0600

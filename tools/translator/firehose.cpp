@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "block_check.h"
 #include "car.h"
 #include "cid.h"
 #include "record_json.h"
@@ -165,13 +166,28 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
         out.problems.push_back({OpProblem::Kind::MissingBlock, std::string(op.path),
                                 op.cid.empty() ? "operation has no cid" : "record block is not in the commit's blocks"});
       } else {
-        const std::size_t mark = ev.size();
-        ev += ",\"record\":";
-        try {
-          append_record_json(ev, *block);
-        } catch (const DecodeError& e) {
-          ev.resize(mark);
-          out.problems.push_back({OpProblem::Kind::InvalidRecord, std::string(op.path), e.what()});
+        const Multihash hash = cid_multihash(op.cid);
+        switch (check_block(hash, *block)) {
+          case BlockCheck::Match: {
+            const std::size_t mark = ev.size();
+            ev += ",\"record\":";
+            try {
+              append_record_json(ev, *block);
+            } catch (const DecodeError& e) {
+              ev.resize(mark);
+              out.problems.push_back({OpProblem::Kind::InvalidRecord, std::string(op.path), e.what()});
+            }
+            break;
+          }
+          case BlockCheck::Mismatch:
+            out.problems.push_back(
+                {OpProblem::Kind::BlockHashMismatch, std::string(op.path), "record block does not hash to its cid"});
+            break;
+          case BlockCheck::UnknownHash:
+            out.problems.push_back({OpProblem::Kind::UnknownHash, std::string(op.path),
+                                    fmt::format("cid names multihash 0x{:x} with a {}-byte digest, which is not checked",
+                                                hash.code, hash.digest.size())});
+            break;
         }
       }
     }

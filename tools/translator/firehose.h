@@ -25,9 +25,11 @@ std::string_view frame_type_label(FrameType t);
 // report; the operation's event, if any, is still delivered.
 struct OpProblem {
   enum class Kind {
-    MissingBlock,   // create/update whose record block is not in the slice: delivered without record
-    InvalidRecord,  // the record block has no data-model JSON form: delivered without record
-    InvalidOp,      // unknown action or a path without a slash: no event
+    MissingBlock,       // create/update whose record block is not in the slice: delivered without record
+    InvalidRecord,      // the record block has no data-model JSON form: delivered without record
+    BlockHashMismatch,  // the record block does not hash to its CID (sha2-256): delivered without record
+    UnknownHash,        // the CID's hash function is not sha2-256, so the block is unchecked: delivered without record
+    InvalidOp,          // unknown action or a path without a slash: no event
   };
   Kind kind;
   std::string path;

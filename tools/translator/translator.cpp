@@ -80,6 +80,12 @@ struct Metrics {
       registry.add_counter("brinewick_translator_too_big_commits_total", "Commits the relay marked tooBig");
   metrics::Counter& missing_blocks = registry.add_counter(
       "brinewick_translator_missing_blocks_total", "Create or update operations delivered without record: block not in the commit");
+  metrics::Counter& hash_mismatches = registry.add_counter(
+      "brinewick_translator_block_hash_mismatches_total",
+      "Create or update operations delivered without record: the block does not hash to its CID");
+  metrics::Counter& unknown_hashes = registry.add_counter(
+      "brinewick_translator_unknown_hash_blocks_total",
+      "Create or update operations delivered without record: the CID's hash function is not checked");
   metrics::Counter& invalid_records = registry.add_counter(
       "brinewick_translator_invalid_records_total", "Records with no JSON form, delivered without record");
   metrics::Counter& invalid_ops =
@@ -88,6 +94,8 @@ struct Metrics {
       "brinewick_translator_events_dropped_total", "Events not delivered to the server, by reason", "reason");
   metrics::Counter& reconnects =
       registry.add_counter("brinewick_translator_reconnects_total", "Connections to the relay after the first");
+  metrics::Counter& stalls = registry.add_counter(
+      "brinewick_translator_stalls_total", "Relay connections closed because the relay sent nothing for the stall limit");
   metrics::Gauge& cursor = registry.add_gauge("brinewick_translator_cursor", "Sequence number of the last relay message read");
   metrics::Gauge& delivered =
       registry.add_gauge("brinewick_translator_delivered_cursor", "Sequence number up to which every event has left the queue");
@@ -177,6 +185,22 @@ std::string describe(const boost::system::error_code& ec) {
 void rethrow(const std::exception_ptr& e) {
   if (e) std::rethrow_exception(e);
 }
+
+std::chrono::milliseconds millis(std::uint32_t ms) { return std::chrono::milliseconds(ms); }
+
+// When the relay last sent something, shared by a session's read loop and
+// its watchdog, which may wake once more after the session has ended.
+struct Silence {
+  using clock = std::chrono::steady_clock;
+  explicit Silence(asio::io_context& ioc) : timer(ioc) {}
+  asio::steady_timer timer;
+  clock::time_point last_heard = clock::now();
+  clock::time_point pinged_after{};  // the last_heard our latest ping followed
+  bool over = false;                 // the session has ended
+  bool stalled = false;              // the watchdog closed the connection
+  std::function<void()> ping;        // sends the relay a ping
+  std::function<void()> close;       // closes the session's connection
+};
 
 }  // namespace
 
@@ -334,7 +358,11 @@ struct Translator::Impl {
 
   template <class Stream>
   void prepare(websocket::stream<Stream>& ws) {
-    ws.set_option(websocket::stream_base::timeout{10s, 60s, true});
+    // Beast bounds the handshake and the closing handshake. Its idle check
+    // is off: a pong would satisfy it, so a relay that answers pings but has
+    // stopped streaming would never be left. watch_silence does that job.
+    ws.set_option(websocket::stream_base::timeout{millis(cfg.websocket_handshake_timeout_ms),
+                                                  websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(http::field::user_agent, "brinewick-translator/0.1");
     }));
@@ -345,7 +373,7 @@ struct Translator::Impl {
     tcp::resolver resolver(ioc);
     auto [rec, results] = co_await resolver.async_resolve(relay.host, relay.port, kToken);
     if (rec) co_return fmt::format("resolve {}: {}", relay.host, rec.message());
-    s.expires_after(10s);
+    s.expires_after(millis(cfg.connect_timeout_ms));
     auto [cec, ep] = co_await s.async_connect(results, kToken);
     (void)ep;
     if (cec) co_return fmt::format("connect to {}: {}", relay.host_header(), describe(cec));
@@ -369,12 +397,25 @@ struct Translator::Impl {
     if (SSL_ctrl(ws.next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                  const_cast<char*>(relay.host.c_str())) != 1)
       co_return "cannot set the TLS server name";
-    ws.next_layer().set_verify_callback(ssl::host_name_verification(relay.host));
+    // Asio's host check refuses a certificate for another name without
+    // saying why; setting the reason lets the log tell a wrong name from an
+    // unknown issuer or an expired certificate.
+    ws.next_layer().set_verify_callback(
+        [check = ssl::host_name_verification(relay.host)](bool preverified, ssl::verify_context& vc) {
+          if (check(preverified, vc)) return true;
+          if (preverified) X509_STORE_CTX_set_error(vc.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
+          return false;
+        });
     std::optional<std::string> err = co_await connect_tcp(beast::get_lowest_layer(ws));
     if (err) co_return std::move(*err);
-    beast::get_lowest_layer(ws).expires_after(10s);
+    beast::get_lowest_layer(ws).expires_after(millis(cfg.tls_handshake_timeout_ms));
     auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kToken);
-    if (ec) co_return fmt::format("TLS handshake with {}: {}", relay.host_header(), describe(ec));
+    if (ec) {
+      std::string why = fmt::format("TLS handshake with {}: {}", relay.host_header(), describe(ec));
+      const long verify = SSL_get_verify_result(ws.next_layer().native_handle());
+      if (verify != X509_V_OK) why += fmt::format(": {}", X509_verify_cert_error_string(verify));
+      co_return why;
+    }
     beast::get_lowest_layer(ws).expires_never();
     std::string why = co_await run_session(ws, got_frames);
     co_return why;
@@ -388,11 +429,41 @@ struct Translator::Impl {
     if (hec) co_return fmt::format("WebSocket handshake with {}: {}", relay.host_header(), describe(hec));
     m.upstream_connected.set(1);
     BW_INFO(kUpstream, "connected to relay", log::display("relay", relay.display()), log::display("target", target));
+
+    auto silence = std::make_shared<Silence>(ioc);
+    silence->close = [&ws] { beast::get_lowest_layer(ws).close(); };
+    silence->ping = [&ws] { ws.async_ping({}, [](const boost::system::error_code&) {}); };
+    struct EndWatch {
+      Silence& s;
+      ~EndWatch() {
+        s.over = true;
+        s.ping = nullptr;
+        s.close = nullptr;
+        s.timer.cancel();
+      }
+    } end_watch{*silence};
+    ws.control_callback([silence](websocket::frame_type kind, beast::string_view) {
+      // A pong answers our own keepalive ping: it shows that the path is
+      // alive, not that the relay is still streaming.
+      if (kind != websocket::frame_type::pong) silence->last_heard = std::chrono::steady_clock::now();
+    });
+    asio::co_spawn(ioc, watch_silence(silence, millis(cfg.stall_timeout_ms)), rethrow);
+
     beast::flat_buffer buf;
     while (!stopping) {
-      auto [ec, n] = co_await ws.async_read(buf, kToken);
-      (void)n;
-      if (ec) co_return describe(ec);
+      // Piece by piece, so that a long message arriving slowly still counts
+      // as the relay talking.
+      boost::system::error_code ec;
+      do {
+        auto [rec, n] = co_await ws.async_read_some(buf, 0, kToken);
+        (void)n;
+        ec = rec;
+        if (!ec) silence->last_heard = std::chrono::steady_clock::now();
+      } while (!ec && !ws.is_message_done());
+      if (ec) {
+        if (silence->stalled) co_return report_stall(*silence);
+        co_return describe(ec);
+      }
       got_frames = true;
       const auto data = buf.cdata();
       std::optional<std::string> reconnect =
@@ -405,6 +476,42 @@ struct Translator::Impl {
       }
     }
     co_return "stopping";
+  }
+
+  // Closes the session's connection once the relay has sent nothing (no
+  // message, no ping) for the limit. Halfway through a silence it pings the
+  // relay: a relay host that has lost the connection answers with a reset,
+  // which ends the session at once; a pong proves only that the path is
+  // alive, so it does not count as hearing from the relay. Reading the
+  // clock per message is cheaper than moving a timer per message: the timer
+  // is moved only when it fires.
+  static asio::awaitable<void> watch_silence(std::shared_ptr<Silence> s, std::chrono::milliseconds limit) {
+    while (!s->over) {
+      const auto heard = s->last_heard;
+      const bool pinged = s->pinged_after == heard;
+      s->timer.expires_at(heard + (pinged ? limit : limit / 2));
+      co_await s->timer.async_wait(kToken);
+      if (s->over) break;
+      if (s->last_heard != heard) continue;
+      if (!pinged) {
+        s->pinged_after = heard;
+        s->ping();
+        continue;
+      }
+      s->stalled = true;
+      s->close();
+      break;
+    }
+  }
+
+  std::string report_stall(const Silence& s) {
+    const auto silent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.last_heard).count();
+    m.stalls.inc();
+    BW_WARN(kUpstream, "relay went silent, closing the connection",
+            log::uinteger("silent_ms", static_cast<std::uint64_t>(silent)), log::uinteger("stall_timeout_ms", cfg.stall_timeout_ms),
+            cursor ? log::integer("cursor", *cursor) : log::display("cursor", "none"));
+    return fmt::format("nothing from the relay for {} ms", silent);
   }
 
   // One relay message. Returns a reason when the connection must be given up.
@@ -456,6 +563,16 @@ struct Translator::Impl {
           m.missing_blocks.inc();
           BW_WARN(kUpstream, "record block missing; operation delivered without record", log::integer("seq", seq),
                   log::text("path", p.path), log::text("err", p.detail));
+          break;
+        case OpProblem::Kind::BlockHashMismatch:
+          m.hash_mismatches.inc();
+          BW_WARN(kUpstream, "record block does not match its cid; operation delivered without record",
+                  log::integer("seq", seq), log::text("path", p.path), log::text("err", p.detail));
+          break;
+        case OpProblem::Kind::UnknownHash:
+          m.unknown_hashes.inc();
+          BW_WARN(kUpstream, "record block cannot be checked against its cid; operation delivered without record",
+                  log::integer("seq", seq), log::text("path", p.path), log::text("err", p.detail));
           break;
         case OpProblem::Kind::InvalidRecord:
           m.invalid_records.inc();
