@@ -124,13 +124,9 @@ void check_client_reader(const std::uint8_t* data, std::size_t size) {
 const brinewick::ws::ServerStatePtr& server_state() {
   // A limit of one: a subscriber left over from an earlier input would make
   // the next upgrade a capacity refusal, which check_answers rejects.
-  // No event is ever sent here, so the fan-out's shard loops, left on an
-  // io_context that never runs, have nothing to do: connections are woken
-  // only by their own readers (pings, the end).
-  static asio::io_context never_run;
   static const auto sender = brinewick::broadcast::Sender<brinewick::PublishedEvent>::create(1024);
-  static const auto state = std::make_shared<const brinewick::ws::ServerState>(brinewick::ws::ServerState{
-      sender, 1, brinewick::ws::Fanout::start(never_run.get_executor(), sender, 1)});
+  static const auto state =
+      std::make_shared<const brinewick::ws::ServerState>(brinewick::ws::ServerState{sender, 1, {}});
   return state;
 }
 
@@ -206,17 +202,21 @@ void check_connection(const std::uint8_t* data, std::size_t size) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
   asio::io_context io;
-  // The listener gives every connection a strand; the socket pair stands in
-  // for the TCP connection.
-  asio::ip::tcp::socket server(asio::make_strand(io));
+  // The socket pair stands in for the TCP connection.
+  asio::ip::tcp::socket server(io);
   server.assign(asio::ip::tcp::v4(), fds[0]);
   asio::local::stream_protocol::socket client(io, asio::local::stream_protocol(), fds[1]);
 
   const std::string input(reinterpret_cast<const char*>(data), size);
   std::string output;
   static const auto budget = std::make_shared<brinewick::ws::HttpBudget>(brinewick::config::HttpLimits{});
+  // The connection's loop is this io_context. No event is ever sent here, so
+  // the group is not started: connections are woken only by their own
+  // readers (pings, the end).
+  brinewick::ws::ConnectionGroup group(io.get_executor(), server_state()->sender);
   asio::co_spawn(server.get_executor(),
-                 brinewick::ws::serve_http_connection(std::move(server), std::move(*budget->admit()), server_state()),
+                 brinewick::ws::serve_http_connection(std::move(server), std::move(*budget->admit()), server_state(),
+                                                      &group),
                  asio::detached);
   asio::co_spawn(
       io,

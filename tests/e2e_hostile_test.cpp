@@ -973,12 +973,20 @@ TEST(BeforeTheUpgrade, EndlessHeadersStayWithinTheBudget) {
     peak_kib = std::max(peak_kib, rss_kib(server.pid()));
     if (!progress) break;
   }
+  // Much of what was sent may still sit in the kernel's socket buffers: the
+  // server reads it at its own pace.
+  std::int64_t over_budget = 0;
+  for (int i = 0; i < 200 && over_budget == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    peak_kib = std::max(peak_kib, rss_kib(server.pid()));
+    over_budget = server.metric(dropped("header_bytes"));
+  }
   std::this_thread::sleep_for(300ms);
   peak_kib = std::max(peak_kib, rss_kib(server.pid()));
   std::printf("endless headers: server RSS %ld KiB at start, %ld KiB at peak\n", start_kib, peak_kib);
   RecordProperty("rss_start_kib", std::to_string(start_kib));
   RecordProperty("rss_peak_kib", std::to_string(peak_kib));
-  EXPECT_GT(server.metric(dropped("header_bytes")), 0) << "300 MiB of headers cannot all fit";
+  EXPECT_GT(over_budget, 0) << "300 MiB of headers cannot all fit";
   if (!kSanitized) {
     // The default budget is 64 MiB of request bytes.
     EXPECT_LT(peak_kib - start_kib, 96 * 1024) << "memory grew past the header budget";

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "broadcast/published_event.h"
+#include "event/published_event.h"
 #include "core/dictionary.h"
 #include "core/synthetic.h"
 #include "support/test_support.h"

@@ -197,6 +197,8 @@ class Sender {
   Receiver<T> subscribe() const { return Receiver<T>(ch_); }
 
   std::size_t receiver_count() const { return ch_->receivers_.load(std::memory_order_relaxed); }
+  // How many elements were sent so far: the sequence number the next one gets.
+  std::uint64_t sent() const { return ch_->tail_.load(std::memory_order_acquire); }
   std::size_t capacity() const { return ch_->capacity(); }
 
  private:
@@ -219,9 +221,12 @@ class Receiver {
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&&) = delete;
   Receiver(const Receiver&) = delete;
+  // A wait still pending is dropped, not completed: its owner is going away
+  // (the receiver is often destroyed while the event loops themselves are
+  // torn down, when nothing may be posted to them any more).
   ~Receiver() {
     if (!ch_) return;
-    cancel();
+    auto dropped = unpark();
     ch_->receivers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -267,6 +272,10 @@ class Receiver {
   // How many elements were sent so far.
   std::uint64_t sent() const { return ch_->tail_.load(std::memory_order_acquire); }
 
+  // The sequence number of the next element this receiver takes (elements
+  // are numbered from 0 in the order they were sent).
+  std::uint64_t next() const { return next_; }
+
   // Whether every sender is gone.
   bool closed() const { return ch_->closed_.load(std::memory_order_acquire); }
 
@@ -281,28 +290,30 @@ class Receiver {
 
   // Completes a pending async_wait with operation_aborted.
   void cancel() {
-    std::optional<typename Channel<T>::Handler> h;
-    boost::asio::any_io_executor ex;
-    {
-      std::lock_guard lock(ch_->wait_mu_);
-      if (!waiter_->parked) return;
-      auto& ws = ch_->waiters_;
-      for (std::size_t i = 0; i < ws.size(); ++i) {
-        if (ws[i] == waiter_.get()) {
-          ws[i] = ws.back();
-          ws.pop_back();
-          break;
-        }
-      }
-      waiter_->parked = false;
-      h.emplace(std::move(*waiter_->handler));
-      waiter_->handler.reset();
-      ex = std::move(waiter_->executor);
-    }
-    Channel<T>::complete(std::move(*h), ex, boost::asio::error::operation_aborted);
+    if (auto w = unpark()) Channel<T>::complete(std::move(w->first), w->second, boost::asio::error::operation_aborted);
   }
 
  private:
+  // Takes the pending wait's handler and executor out of the channel, if
+  // there is a pending wait.
+  std::optional<std::pair<typename Channel<T>::Handler, boost::asio::any_io_executor>> unpark() {
+    std::optional<std::pair<typename Channel<T>::Handler, boost::asio::any_io_executor>> h;
+    std::lock_guard lock(ch_->wait_mu_);
+    if (!waiter_->parked) return h;
+    auto& ws = ch_->waiters_;
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+      if (ws[i] == waiter_.get()) {
+        ws[i] = ws.back();
+        ws.pop_back();
+        break;
+      }
+    }
+    waiter_->parked = false;
+    h.emplace(std::move(*waiter_->handler), std::move(waiter_->executor));
+    waiter_->handler.reset();
+    return h;
+  }
+
   bool ready() const {
     return ch_->tail_.load(std::memory_order_seq_cst) != next_ || ch_->closed_.load(std::memory_order_seq_cst);
   }

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "broadcast/channel.h"
-#include "broadcast/published_event.h"
+#include "event/published_event.h"
 #include "ipc_client/link_state.h"
 
 namespace brinewick::ipc_client {

@@ -9,16 +9,10 @@
 
 namespace brinewick::supervisor {
 
-Runtime::Runtime(unsigned threads) : io_(static_cast<int>(threads)), work_(boost::asio::make_work_guard(io_)) {}
-
 Result<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned threads) {
-  std::unique_ptr<Runtime> rt;
-  try {
-    rt.reset(new Runtime(threads));
-  } catch (const std::exception& e) {
-    return unexpected(std::string(e.what()));
-  }
-  // The workers inherit this thread's signal mask at creation.
+  std::unique_ptr<Runtime> rt(new Runtime());
+  threads = std::max(threads, 1u);
+  // The threads inherit this thread's signal mask at creation.
   sigset_t stop_set, previous;
   sigemptyset(&stop_set);
   sigaddset(&stop_set, SIGINT);
@@ -26,7 +20,16 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned threads) {
   pthread_sigmask(SIG_BLOCK, &stop_set, &previous);
   std::string failure;
   try {
-    for (unsigned i = 0; i < threads; ++i) rt->workers_.emplace_back([io = &rt->io_] { io->run(); });
+    for (unsigned i = 0; i < threads; ++i) {
+      auto loop = std::make_unique<Loop>();
+      // One thread runs each context: Asio can leave out its locking.
+      loop->context = std::make_unique<boost::asio::io_context>(1);
+      loop->work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          boost::asio::make_work_guard(*loop->context));
+      auto* ctx = loop->context.get();
+      loop->thread = std::thread([ctx] { ctx->run(); });
+      rt->loops_.push_back(std::move(loop));
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -38,11 +41,22 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned threads) {
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : workers_) {
-    if (t.joinable()) t.join();
+  for (auto& l : loops_) {
+    l->work.reset();
+    l->context->stop();
   }
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) l->thread.join();
+  }
+  // Contexts go after every thread has stopped: a task dropped on one loop
+  // may hold something another loop's tasks also hold.
+  for (auto& l : loops_) l->context.reset();
+}
+
+std::vector<boost::asio::any_io_executor> Runtime::executors() const {
+  std::vector<boost::asio::any_io_executor> out;
+  for (const auto& l : loops_) out.push_back(l->context->get_executor());
+  return out;
 }
 
 unsigned available_cpus() {

@@ -1,6 +1,10 @@
-// The runtime: one I/O context and the worker threads that run it. Built
-// first of all, threads included, so that a machine that cannot give the
-// process its threads stops it before anything else has happened.
+// The runtime: one event loop per worker thread. Built first of all, threads
+// included, so that a machine that cannot give the process its threads stops
+// it before anything else has happened.
+//
+// Each loop is an io_context run by exactly one thread, so everything
+// scheduled on a loop runs on that thread, one handler at a time: code that
+// stays on one loop needs no locks and no strands.
 #pragma once
 
 #include <memory>
@@ -8,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -17,27 +22,34 @@ namespace brinewick::supervisor {
 
 class Runtime {
  public:
-  // Creates the context and starts `threads` workers on it. The workers block
-  // SIGINT and SIGTERM, so both always arrive on the calling thread. The
-  // error is the system's reason when the context or a thread cannot be had.
+  // Creates `threads` loops (at least one) and starts a thread for each. The
+  // threads block SIGINT and SIGTERM, so both always arrive on the calling
+  // thread. The error is the system's reason when a loop or a thread cannot
+  // be had.
   static Result<std::unique_ptr<Runtime>, std::string> build(unsigned threads);
 
-  // Stops the context and joins the workers: every task still running is
+  // Stops every loop and joins the threads: every task still running is
   // dropped where it stands.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
-  unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+  // The first loop: the supervisor's tasks (translator link, listeners,
+  // metrics) run here.
+  boost::asio::io_context& main() { return *loops_.front()->context; }
+  std::vector<boost::asio::any_io_executor> executors() const;
+  unsigned threads() const { return static_cast<unsigned>(loops_.size()); }
 
  private:
-  explicit Runtime(unsigned threads);
+  struct Loop {
+    std::unique_ptr<boost::asio::io_context> context;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  Runtime() = default;
   void stop();
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 // How many CPUs this process may run on (taskset and cgroup cpusets narrow

@@ -19,7 +19,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "broadcast/channel.h"
-#include "broadcast/published_event.h"
+#include "event/published_event.h"
 #include "config/cli.h"
 #include "config/config.h"
 #include "core/debug_quote.h"
@@ -196,8 +196,8 @@ int run_process(int argc, char** argv) {
     write_stderr("Failed building the Runtime: " + runtime.error() + "\n");
     return 101;
   }
-  asio::io_context& io = (*runtime)->io();
-  const unsigned threads = (*runtime)->threads();
+  asio::io_context& io = (*runtime)->main();
+  const std::vector<asio::any_io_executor> loops = (*runtime)->executors();
 
   auto cli = config::parse_command_line(argc, argv);
   if (cli.exit) return cli.exit_status;
@@ -262,7 +262,7 @@ int run_process(int argc, char** argv) {
                      co_await ipc_client::run(std::move(opts), tx);
                      co_return std::nullopt;
                    }});
-  tasks.push_back({"ws_server", [options = ws::WsServerOptions{cfg.server.ws_bind, cfg.server.max_subscribers, threads,
+  tasks.push_back({"ws_server", [options = ws::WsServerOptions{cfg.server.ws_bind, cfg.server.max_subscribers, loops,
                                                              cfg.server.metrics.on_ws_listener},
                                  tx = *sender, http_budget, link]() {
                      return ws::run_ws_server(options, tx, http_budget, link);

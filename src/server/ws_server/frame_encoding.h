@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "broadcast/published_event.h"
+#include "event/published_event.h"
 #include "core/result.h"
 
 namespace brinewick::ws {

@@ -190,7 +190,8 @@ void refuse_busy(tcp::socket socket) {
   socket.close(ignored);
 }
 
-asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Lease lease, ServerStatePtr state) {
+asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Lease lease, ServerStatePtr state,
+                                            ConnectionGroup* group) {
   const auto accepted = std::chrono::steady_clock::now();
   const config::HttpLimits limits = lease.limits();
   beast::tcp_stream stream(std::move(socket));
@@ -258,7 +259,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Leas
         buffer = beast::flat_buffer();
         lease.reset();
         start_subscriber(stream.release_socket(), std::move(pending), std::move(accepted_sub.filter),
-                         accepted_sub.compress, std::move(state), std::move(accepted_sub.slot));
+                         accepted_sub.compress, std::move(state), std::move(accepted_sub.slot), *group);
         co_return;
       }
     }

@@ -22,10 +22,11 @@
 namespace brinewick::ws {
 
 // With a state, the connection serves the WebSocket listener's routes
-// (/subscribe, /health, /metrics); without one, only /metrics. `lease` is the
+// (/subscribe, /health, /metrics) and an upgrade joins `group`, the group of
+// the loop the connection runs on; without one, only /metrics. `lease` is the
 // connection's place in the budget, taken at the accept.
 boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket, HttpBudget::Lease lease,
-                                                   ServerStatePtr state);
+                                                   ServerStatePtr state, ConnectionGroup* group);
 
 // Refuses a connection the budget has no place for: a short 503 written if
 // the socket takes it at once, then the close. Never waits.

@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -64,7 +63,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<HttpBu
   asio::steady_timer pause(ex);
   AcceptErrorLog errors(log_target);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    // The connection's loop is chosen before the accept: the socket is made
+    // on that loop and never changes thread.
+    ConnectionGroup* group = nullptr;
+    if (state && !state->groups.empty()) {
+      group = state->groups.front().get();
+      for (const auto& g : state->groups) {
+        if (g->load() < group->load()) group = g.get();
+      }
+    }
+    const asio::any_io_executor loop = group ? group->executor() : ex;
+    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (is_connection_error(ec)) continue;
       errors.report(ec);
@@ -83,10 +92,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<HttpBu
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto sock_ex = socket.get_executor();
+    if (group) group->add_load(1);
     // A fault inside one connection ends that connection only.
-    asio::co_spawn(sock_ex, serve_http_connection(std::move(socket), std::move(*lease), state),
-                   [log_target](std::exception_ptr ep) {
+    asio::co_spawn(loop, serve_http_connection(std::move(socket), std::move(*lease), state, group),
+                   [log_target, group](std::exception_ptr ep) {
+                     if (group) group->add_load(-1);
                      if (!ep) return;
                      try {
                        std::rethrow_exception(ep);
@@ -103,11 +113,13 @@ asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options, bro
                                                     std::shared_ptr<HttpBudget> budget,
                                                     std::shared_ptr<const ipc_client::LinkState> link) {
   auto ex = co_await asio::this_coro::executor;
-  auto fanout = Fanout::start(ex, sender, options.threads);
-  ServerState st{std::move(sender), options.max_subscribers, std::move(fanout)};
+  if (options.loops.empty()) options.loops.push_back(ex);
+  ServerState st{std::move(sender), options.max_subscribers, {}};
+  for (const auto& loop : options.loops) st.groups.push_back(std::make_unique<ConnectionGroup>(loop, st.sender));
   if (link) st.link = std::move(link);
   st.metrics_route = options.metrics_route;
   auto state = std::make_shared<const ServerState>(std::move(st));
+  for (const auto& g : state->groups) g->start();
   auto acceptor = bind_listener(ex, options.bind);
   if (!acceptor) co_return std::move(acceptor).error();
   BW_INFO(log::kWsServer, "WS server listening", log::display("bind", options.bind));

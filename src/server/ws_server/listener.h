@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,17 +19,19 @@
 
 namespace brinewick::ws {
 
-// Accepts connections forever, serving each in a task of its own on a strand
-// while the budget has a place for it.
+// Accepts connections forever while the budget has a place for them. With a
+// state (the WebSocket listener), each connection goes to the least loaded
+// event loop and lives there until it closes; without one (the metrics
+// listener), it is served on the listener's own loop.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<HttpBudget> budget,
                                          ServerStatePtr state, std::string_view log_target);
 
 struct WsServerOptions {
   std::string bind;
   std::uint64_t max_subscribers = 0;
-  // How many threads run the executor; the subscriber connections are woken
-  // in that many groups.
-  std::size_t threads = 1;
+  // The event loops connections are spread over (one thread each); the
+  // listener itself runs on the caller's.
+  std::vector<boost::asio::any_io_executor> loops;
   // Answer /metrics on this listener too.
   bool metrics_route = true;
 };

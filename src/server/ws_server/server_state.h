@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "broadcast/channel.h"
-#include "broadcast/published_event.h"
+#include "event/published_event.h"
 #include "ipc_client/link_state.h"
-#include "ws_server/fanout.h"
+#include "ws_server/connection_group.h"
 #include "ws_server/subscriber_slots.h"
 
 namespace brinewick::ws {
@@ -19,8 +20,8 @@ struct ServerState {
   // it keeps the channel open while any subscriber exists.
   broadcast::Sender<PublishedEvent> sender;
   std::uint64_t max_subscribers = 0;
-  // Wakes the connections when events arrive.
-  std::shared_ptr<Fanout> fanout;
+  // One per event loop: wakes the loop's connections when events arrive.
+  std::vector<std::unique_ptr<ConnectionGroup>> groups;
   // Taken before a 101 answer, held by the connection for its life.
   std::shared_ptr<SubscriberSlots> slots = std::make_shared<SubscriberSlots>();
   // Whether the translator is attached; /health answers from it.

@@ -1,22 +1,120 @@
-// One subscriber connection: takes events from the broadcast channel, keeps
-// those its filter accepts, and writes them as WebSocket messages until one of
-// four close reasons ends it.
+// One subscriber connection, from the 101 answer to its close: takes the
+// events its loop's group has mirrored, keeps those its filter accepts,
+// writes them as WebSocket messages, answers pings, and ends on the first of
+// four close reasons.
+//
+// Thread safety: a connection lives on one event loop from its accept to its
+// close; every member function runs on that loop's thread, so its state needs
+// no atomics and no locks.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "ws_server/connection_group.h"
 #include "ws_server/filter.h"
+#include "ws_server/gather_write.h"
 #include "ws_server/server_state.h"
+#include "ws_server/websocket_codec.h"
 
 namespace brinewick::ws {
 
-// Starts the connection on the socket's executor (a strand). `pending` holds
-// bytes the client sent after its upgrade request that the HTTP reader already
-// took off the socket. The connection gives its slot back when it ends.
-// Returns at once; the connection owns itself.
+// Starts a connection on `group`'s loop, which the socket belongs to and the
+// caller runs on. `pending` holds bytes the client sent after its upgrade
+// request that the HTTP reader already took off the socket. The connection
+// keeps `slot` until it ends. Returns at once; the connection owns itself.
 void start_subscriber(boost::asio::ip::tcp::socket socket, std::string pending, SubscriberFilter filter,
-                      bool compress, ServerStatePtr state, SubscriberSlots::Slot slot);
+                      bool compress, ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group);
+
+class Subscriber : public std::enable_shared_from_this<Subscriber> {
+ public:
+  Subscriber(boost::asio::ip::tcp::socket socket, std::string pending, SubscriberFilter filter, bool compress,
+             ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group);
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  void start();
+
+  // Writes what is ready, without waiting: a pong, what the socket did not
+  // take last time, then the events the group has mirrored since. Called by
+  // the group's walk, by the reader (a ping to answer) and when the socket
+  // drains.
+  void pump();
+
+  // The channel has closed: the connection ends once it has written what the
+  // mirror holds for it.
+  void channel_closed();
+
+ private:
+  friend class ConnectionGroup;
+
+  // One message of an accepted event, as it goes on the socket.
+  struct Outgoing {
+    std::string_view message;
+    const PublishedEvent* event;
+    std::uint64_t seq;
+    std::uint32_t payload;  // payload bytes, for the delivery counts
+  };
+
+  boost::asio::awaitable<void> read_loop();
+  bool handle_client_bytes(const std::uint8_t* data, std::size_t size, ClientEvent& ev);
+  boost::asio::awaitable<void> finish();
+
+  void pump_new_events(bool& stop);
+  void write_held(bool& stop);
+  void hold_rest(const std::vector<Outgoing>& batch, const GatherProgress& p);
+  void end_on_encode_error();
+  void wait_writable();
+  void count(const Outgoing& m) { group_.tally().add(*m.event, compress_, m.payload); }
+
+  // Ends the connection with this reason (the first one set stays); the
+  // reader then finishes it.
+  void end_with(const char* reason);
+  void write_failed(const char* line, int err);
+
+  // Set up once.
+  SubscriberSlots::Slot slot_;
+  boost::asio::ip::tcp::socket socket_;
+  const int fd_;
+  std::string pending_;
+  const SubscriberFilter filter_;
+  const bool accepts_all_;  // no filter sets: every event goes out
+  const bool compress_;
+  ServerStatePtr state_;
+  ConnectionGroup& group_;
+  std::size_t group_index_ = 0;  // kept by the group
+
+  // The connection's place in the stream: the sequence number of the next
+  // event it looks at.
+  std::uint64_t next_ = 0;
+
+  // Reading.
+  ClientReader reader_;
+  std::string close_frame_;  // the reply to a client's Close, when it sent one
+
+  // Writing. Messages the socket did not take yet keep their events alive
+  // here (the mirror may drop them meanwhile).
+  std::vector<EventPtr> held_events_;
+  std::vector<Outgoing> held_;
+  GatherProgress progress_;  // of control_ when it is not empty, else of held_
+  std::size_t counted_ = 0;  // messages of held_ already counted as delivered
+  std::string control_;      // a pong being written
+  std::optional<std::string> pong_;  // the latest ping not answered yet
+  bool waiting_ = false;             // for the socket to drain
+  bool write_failed_ = false;
+  bool upstream_closed_ = false;
+  std::optional<std::string> encode_error_;
+
+  const char* reason_ = nullptr;
+  bool finished_ = false;
+};
 
 }  // namespace brinewick::ws

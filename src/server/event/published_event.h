@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "event/event.h"
+#include "metrics/metrics.h"
 
 namespace brinewick {
 
@@ -75,12 +76,12 @@ class PublishedEvent {
   const Lazy<Encoded>& json() const { return json_; }
   const Lazy<Encoded>& zstd() const { return zstd_; }
 
-  // Opaque per-event cache slot for the delivery code (it keeps the metric
-  // series of this event's label there, so that the label is looked up once
-  // per event rather than once per subscriber).
+  // The relay series of this event's label, looked up once per event rather
+  // than once per subscriber, on the first delivery (a series comes into
+  // being with its first delivered event).
   struct Counters {
-    void* events = nullptr;
-    void* bytes = nullptr;
+    metrics::Counter* events = nullptr;
+    metrics::Counter* bytes = nullptr;
   };
   const Lazy<Counters>& counters() const { return counters_; }
 

@@ -1,0 +1,184 @@
+#include "ws_server/connection_group.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "ws_server/subscriber.h"
+
+namespace brinewick::ws {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A long walk lets other work of the loop in now and then: above all the
+// translator client (on the first loop), whose new events the connections
+// still to come then take at once. Once many events came in during the walk,
+// the server is short of CPU, and reading more would only make connections
+// fall behind the ring: the rest of the walk goes on without letting more in.
+constexpr std::size_t kMembersPerTurn = 64;
+constexpr std::uint64_t kNewEventsPerWalk = 256;
+
+std::size_t slot_of(const metrics::Counter* c, std::size_t slots) {
+  auto h = reinterpret_cast<std::uintptr_t>(c) >> 4;
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h >> 57) & (slots - 1);
+}
+
+}  // namespace
+
+void DeliveryTally::add(const PublishedEvent& event, bool compressed, std::uint64_t payload_bytes) {
+  // A collection's series comes into being with its first delivery.
+  const PublishedEvent::Counters& c = event.counters().get([&](PublishedEvent::Counters& s) {
+    s.events = &metrics::relay_events_total().with(event.label());
+    s.bytes = &metrics::relay_bytes_total().with(event.label());
+  });
+  if (used_count_ * 4 >= kSlots * 3) flush();
+  std::size_t i = slot_of(c.events, kSlots);
+  while (series_[i].events != nullptr && series_[i].events != c.events) i = (i + 1) & (kSlots - 1);
+  Series& s = series_[i];
+  if (s.events == nullptr) {
+    s.events = c.events;
+    s.bytes = c.bytes;
+    used_[used_count_++] = static_cast<std::uint16_t>(i);
+  }
+  ++s.n;
+  s.size += payload_bytes;
+  ++sent_[compressed];
+  sent_bytes_[compressed] += payload_bytes;
+}
+
+void DeliveryTally::flush() {
+  for (std::size_t k = 0; k < used_count_; ++k) {
+    Series& s = series_[used_[k]];
+    s.events->inc(s.n);
+    s.bytes->inc(s.size);
+    s = Series{};
+  }
+  used_count_ = 0;
+  for (int compressed = 0; compressed < 2; ++compressed) {
+    if (sent_[compressed] == 0) continue;
+    if (!sent_counter_[compressed]) {
+      const char* label = compressed ? "true" : "false";
+      sent_counter_[compressed] = &metrics::events_sent_total().with(label);
+      sent_bytes_counter_[compressed] = &metrics::bytes_sent_total().with(label);
+    }
+    sent_counter_[compressed]->inc(sent_[compressed]);
+    sent_bytes_counter_[compressed]->inc(sent_bytes_[compressed]);
+    sent_[compressed] = 0;
+    sent_bytes_[compressed] = 0;
+  }
+}
+
+ConnectionGroup::ConnectionGroup(asio::any_io_executor executor, const broadcast::Sender<PublishedEvent>& sender)
+    : executor_(std::move(executor)), rx_(sender.subscribe()), mirror_(sender.capacity()) {
+  mirror_.start_at(rx_.next());
+}
+
+void ConnectionGroup::start() { wait(); }
+
+bool ConnectionGroup::drain() {
+  thread_local std::vector<EventPtr> batch;
+  for (;;) {
+    batch.clear();
+    std::uint64_t missed = 0;
+    switch (rx_.try_recv(batch, mirror_.capacity(), missed)) {
+      case broadcast::RecvStatus::Items:
+        for (auto& e : batch) mirror_.push(std::move(e));
+        continue;
+      case broadcast::RecvStatus::Lagged:
+        mirror_.skip(missed);
+        continue;
+      case broadcast::RecvStatus::Empty:
+        return false;
+      case broadcast::RecvStatus::Closed:
+        return true;
+    }
+  }
+}
+
+// The waits and the walk are plain handlers rather than a coroutine: a wait
+// still parked in the channel when the group goes away is then dropped as a
+// small function object, where a coroutine's frame would post its own
+// clean-up to a loop that may already be gone.
+void ConnectionGroup::wait() {
+  rx_.async_wait(asio::bind_executor(executor_, [this](const boost::system::error_code& ec) {
+    if (!ec) wake();
+  }));
+}
+
+void ConnectionGroup::wake() {
+  closed_ = drain() || closed_;
+  walked_to_ = mirror_.tail();
+  walking_ = true;
+  sent_at_walk_start_ = rx_.sent();
+  walk(0, false);
+}
+
+void ConnectionGroup::walk(std::size_t i, bool resumed) {
+  for (; i < members_.size(); ++i) {
+    if (!resumed && i > 0 && i % kMembersPerTurn == 0 && rx_.sent() - sent_at_walk_start_ < kNewEventsPerWalk) {
+      tally_.flush();
+      asio::post(executor_, [this, i] {
+        closed_ = drain() || closed_;
+        walk(i, true);
+      });
+      return;
+    }
+    resumed = false;
+    if (Subscriber* s = members_[i]) s->pump();
+  }
+  walking_ = false;
+  tally_.flush();
+  if (holes_) compact();
+
+  if (closed_) {
+    // Every event the channel still held is in the mirror; each connection
+    // ends once it has written them.
+    for (Subscriber* s : std::vector<Subscriber*>(members_)) s->channel_closed();
+    tally_.flush();
+    return;
+  }
+  if (mirror_.tail() != walked_to_) {
+    // Events that came in during the walk: the connections walked before
+    // they came have not seen them.
+    asio::post(executor_, [this] { wake(); });
+    return;
+  }
+  wait();
+}
+
+void ConnectionGroup::join(Subscriber* s) {
+  s->group_index_ = members_.size();
+  members_.push_back(s);
+  // The connection's first events may already be in the mirror: their wake
+  // has walked the group without it.
+  s->pump();
+  tally_.flush();
+}
+
+void ConnectionGroup::leave(Subscriber* s) {
+  const std::size_t i = s->group_index_;
+  if (i >= members_.size() || members_[i] != s) return;
+  if (walking_) {
+    members_[i] = nullptr;  // the walk in progress holds positions
+    holes_ = true;
+    return;
+  }
+  members_[i] = members_.back();
+  members_[i]->group_index_ = i;
+  members_.pop_back();
+}
+
+void ConnectionGroup::compact() {
+  std::size_t k = 0;
+  for (Subscriber* s : members_) {
+    if (!s) continue;
+    s->group_index_ = k;
+    members_[k++] = s;
+  }
+  members_.resize(k);
+  holes_ = false;
+}
+
+}  // namespace brinewick::ws

@@ -1,0 +1,161 @@
+// The subscriber connections of one event loop, and the one wait on the
+// broadcast channel that wakes them all.
+//
+// Every worker thread runs one event loop, and a subscriber connection lives
+// on one loop from its accept to its close. Parking each idle connection on
+// the channel would cost a handler, a type-erased completion and a wake-up per
+// connection and event; instead the loop's group waits once, copies the new
+// events into a mirror of the ring that belongs to this loop, and walks its
+// connections, letting each write what it has there and then. Connections
+// read events from the mirror by sequence number, so the walk touches no
+// shared reference count and no lock of the ring per connection, and their
+// delivery counts are summed per walk before they reach the shared metrics.
+//
+// Thread safety: everything here runs on the group's loop, except load(),
+// which any thread may read.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "broadcast/channel.h"
+#include "event/published_event.h"
+#include "metrics/metrics.h"
+
+namespace brinewick::ws {
+
+class Subscriber;
+
+// The events of the ring as one loop has taken them, by sequence number
+// (events are numbered from 0 in the order they were sent). One reference per
+// event per loop keeps an event alive while any connection of the loop may
+// still read it.
+class EventMirror {
+ public:
+  explicit EventMirror(std::size_t capacity) : mask_(capacity - 1), slots_(capacity) {}
+
+  std::size_t capacity() const { return mask_ + 1; }
+  // One past the newest event held.
+  std::uint64_t tail() const { return tail_; }
+
+  // The event with this sequence number, or null when it is no longer held
+  // (overwritten by a later one) or never was (the loop itself fell behind
+  // the ring and skipped it).
+  const PublishedEvent* at(std::uint64_t seq) const {
+    const Slot& s = slots_[seq & mask_];
+    return s.seq == seq ? s.event.get() : nullptr;
+  }
+  const EventPtr& shared(std::uint64_t seq) const { return slots_[seq & mask_].event; }
+
+  // The first sequence number from `seq` on whose event is held, or tail().
+  std::uint64_t first_held_from(std::uint64_t seq) const {
+    if (tail_ > capacity() && seq < tail_ - capacity()) seq = tail_ - capacity();
+    while (seq < tail_ && at(seq) == nullptr) ++seq;
+    return seq;
+  }
+
+  void push(EventPtr event) {
+    Slot& s = slots_[tail_ & mask_];
+    s.seq = tail_++;
+    s.event = std::move(event);
+  }
+  // The loop missed `n` events of the ring.
+  void skip(std::uint64_t n) { tail_ += n; }
+  void start_at(std::uint64_t seq) { tail_ = seq; }
+
+ private:
+  struct Slot {
+    std::uint64_t seq = UINT64_MAX;
+    EventPtr event;
+  };
+  std::size_t mask_;
+  std::vector<Slot> slots_;
+  std::uint64_t tail_ = 0;
+};
+
+// Delivery counts of one loop, summed until the next flush, so that the
+// shared counters take one atomic add per series and walk rather than one per
+// connection and message.
+class DeliveryTally {
+ public:
+  // One message of the event handed to the kernel whole.
+  void add(const PublishedEvent& event, bool compressed, std::uint64_t payload_bytes);
+  // Adds everything summed so far to the metrics.
+  void flush();
+
+ private:
+  struct Series {
+    metrics::Counter* events = nullptr;
+    metrics::Counter* bytes = nullptr;
+    std::uint64_t n = 0;
+    std::uint64_t size = 0;
+  };
+  // Open addressing on the series pointer; a batch meets a few dozen
+  // collections at most, and a full table is flushed early.
+  static constexpr std::size_t kSlots = 128;
+  std::array<Series, kSlots> series_{};
+  std::array<std::uint16_t, kSlots> used_{};
+  std::size_t used_count_ = 0;
+  std::array<std::uint64_t, 2> sent_{};
+  std::array<std::uint64_t, 2> sent_bytes_{};
+  std::array<metrics::Counter*, 2> sent_counter_{};
+  std::array<metrics::Counter*, 2> sent_bytes_counter_{};
+};
+
+class ConnectionGroup {
+ public:
+  // The group of the loop that `executor` belongs to, mirroring the channel
+  // from the moment it is made. Nothing runs until start().
+  ConnectionGroup(boost::asio::any_io_executor executor, const broadcast::Sender<PublishedEvent>& sender);
+  ConnectionGroup(const ConnectionGroup&) = delete;
+  ConnectionGroup& operator=(const ConnectionGroup&) = delete;
+
+  // Starts waiting on the channel and walking on every wake. Stops when the
+  // channel closes, the loop stops or the group is destroyed.
+  void start();
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  const EventMirror& mirror() const { return mirror_; }
+  DeliveryTally& tally() { return tally_; }
+
+  // Adds a connection; it writes whatever it has at once and on every walk
+  // until it leaves. REQUIRES: the connection lives on this group's loop.
+  void join(Subscriber* s);
+  void leave(Subscriber* s);
+
+  // Connections on this loop, HTTP phase included: where the listener puts
+  // the next one. Readable from any thread.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+  void add_load(std::ptrdiff_t d) { load_.fetch_add(static_cast<std::size_t>(d), std::memory_order_relaxed); }
+
+ private:
+  void wait();
+  void wake();
+  // Lets members [i, end) write; `resumed` when continuing at i after
+  // letting other work of the loop in.
+  void walk(std::size_t i, bool resumed);
+  // Moves every event the channel holds for this loop into the mirror;
+  // returns true once the channel is closed and drained.
+  bool drain();
+  void compact();
+
+  boost::asio::any_io_executor executor_;
+  broadcast::Receiver<PublishedEvent> rx_;
+  EventMirror mirror_;
+  DeliveryTally tally_;
+  std::vector<Subscriber*> members_;  // null where one left during a walk
+  bool walking_ = false;
+  bool holes_ = false;
+  bool closed_ = false;
+  std::uint64_t walked_to_ = 0;          // the mirror's tail when the walk began
+  std::uint64_t sent_at_walk_start_ = 0;  // the channel's count then
+  std::atomic<std::size_t> load_{0};
+};
+
+}  // namespace brinewick::ws
