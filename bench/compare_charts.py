@@ -122,8 +122,8 @@ def bar_group(ax, x0, width, res, server, values, horizontal=False, label_fmt=No
         ax.annotate(text, (hi, x0), xytext=(3, 0), textcoords="offset points", va="center", fontsize=7)
     else:
         ax.bar(x0, med, width=width, color=colour, yerr=err, capsize=2, error_kw={"elinewidth": 0.8})
-        ax.annotate(text, (x0, hi), xytext=(0, 2), textcoords="offset points", ha="center", fontsize=7,
-                    rotation=90 if log else 0)
+        ax.annotate(text, (x0, hi), xytext=(0, 3), textcoords="offset points", ha="center", va="bottom",
+                    fontsize=7, rotation=90 if log else 0)
 
 
 def tick(v, _=None):
@@ -201,7 +201,7 @@ def latency_chart(res, path):
         return "no fixed-rate workload (latency-1000, latency-5000, latency-10000)"
     keys = [("p50", "p50"), ("p99", "p99"), ("p999", "p99.9")]
     fig, axes = plt.subplots(1, len(names), figsize=(3.6 * len(names) + 0.8, 4.8), sharey=True, squeeze=False)
-    fig.subplots_adjust(top=top(fig) - 0.05, left=0.08, right=0.99, bottom=0.08, wspace=0.06)
+    fig.subplots_adjust(top=top(fig) - 0.05, left=0.75 / fig.get_figwidth(), right=0.99, bottom=0.08, wspace=0.06)
     width = 0.8 / len(res.servers)
     every = []
     for ax, name in zip(axes[0], names):
