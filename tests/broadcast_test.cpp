@@ -185,7 +185,11 @@ TEST(BroadcastLag, GapCountsTheElementWhoseTailIsNotPublishedYet) {
 // lag report is at least one element, and reports and items together account
 // for every element, in order.
 TEST(BroadcastLag, ReportsUnderRacingSendsAreExactAndNeverZero) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kItems = 1000000;  // the sanitizers slow both threads alike
+#else
   constexpr int kItems = 8000000;
+#endif
   auto tx = std::make_optional(Sender::create(4));
   auto rx = tx->subscribe();
   std::thread producer([&] {
