@@ -921,6 +921,12 @@ TEST(BeforeTheUpgrade, ConnectionsBeyondThePlacesAreRefusedAtOnce) {
 // every descriptor accepting fails (logged, not once per retry); once the
 // header limit has closed them, a subscriber gets in as before.
 TEST(BeforeTheUpgrade, ServerRecoversItsDescriptorsFromIdleConnections) {
+  if (kSanitized) {
+    // UndefinedBehaviorSanitizer checks a pointer's memory through a pipe it
+    // opens; with every descriptor taken that fails and it reports a false
+    // "invalid vptr", which stops the server.
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+  }
   Server server("request_header_timeout_secs = 1", "info", {{RLIMIT_NOFILE, 128}});
   ASSERT_TRUE(server.ready());
   std::vector<int> idle;
@@ -941,7 +947,7 @@ TEST(BeforeTheUpgrade, ServerRecoversItsDescriptorsFromIdleConnections) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
   EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2) << "accept errors are logged at most once a second";
   EXPECT_GT(server.metric(dropped("header_timeout")), 0);
-  EXPECT_TRUE(server.running());
+  EXPECT_TRUE(server.running()) << server.err();
 }
 
 // Hundreds of clients each sending a request header that never ends: the
