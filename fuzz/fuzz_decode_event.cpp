@@ -1,7 +1,7 @@
 // decode_event on arbitrary frame bodies, with the round-trip property:
 // whatever decodes must encode, decode back to the same event, and encode to
-// the same bytes again. A decode error must be one line ending in the
-// position suffix.
+// the same bytes again; a record's text must be its tree's form. A decode
+// error must be one line ending in the position suffix.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "event/event.h"
+#include "event/json_text.h"
+#include "event/json_value.h"
 
 namespace {
 
@@ -59,6 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (label != first->commit->collection) fail("commit label is not the collection", label);
   } else if (label.empty() || label.front() != '<') {
     fail("label of a bodiless or non-commit event", label);
+  }
+
+  // A record's text, written straight from the input, is the form its tree
+  // encodes to.
+  if (first->commit && first->commit->record) {
+    const std::string& text = first->commit->record->text();
+    std::string from_tree;
+    brinewick::event_detail::append_json_value(from_tree, first->commit->record->tree());
+    if (from_tree != text) fail("record text is not its tree's form", text, from_tree);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "core/synthetic.h"
 #include "event/event.h"
+#include "event/json_text.h"
 
 namespace brinewick {
 namespace {
@@ -323,7 +324,7 @@ TEST(EventDecode, RecordNumbers) {
     SCOPED_TRACE(c.text);
     auto r = decode_event(with_record(c.text));
     ASSERT_TRUE(r) << r.error().text;
-    const JsonValue& got = *r->commit->record;
+    const JsonValue got = r->commit->record->tree();
     EXPECT_EQ(got.storage().index(), c.want.storage().index());
     EXPECT_EQ(got, c.want);
     if (const double* d = std::get_if<double>(&got.storage())) {
@@ -356,6 +357,48 @@ TEST(EventDecode, RecordObjectsAreSortedAndDeduplicated) {
     sorted += "\"" + keys[i] + "\":" + std::to_string(std::stoi(keys[i].substr(1)) + 1000) + (i + 1 < keys.size() ? "," : "}");
   }
   EXPECT_EQ(reencode(with_record(many)), with_record(sorted));
+}
+
+// The decoder writes a record's subscriber form straight from its input; it
+// must be exactly what the decoded tree encodes to.
+TEST(EventDecode, RecordTextIsWhatItsTreeEncodesTo) {
+  const std::vector<std::string> records = {
+      R"({"text":"hi","$type":"app.bsky.feed.post","createdAt":"2024-01-01T00:00:00Z","langs":["en"]})",
+      R"( { "b" : [ 1 , -2 , 3.50 , 1E2 , -0 , -0.0 , 18446744073709551616 ] , "a" : { "y" : true , "x" : false } } )",
+      R"({"s":"\u00e9\n\/\"\\\u0001\ud83d\ude00","\u00e9":1,"\u0065":2,"e":3})",
+      R"([{"z":{"z":{"b":1,"a":2},"a":[{"d":1,"c":2}]},"a":null},[],{}])",
+      R"("plain")", "12",
+  };
+  auto tree_form = [](std::string_view json) {
+    std::string out;
+    event_detail::append_json_value(out, event_detail::parse_json_tree(json));
+    return out;
+  };
+  for (const auto& record : records) {
+    SCOPED_TRACE(record);
+    auto r = decode_event(with_record(record));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->commit->record->text(), tree_form(record));
+  }
+  // And for a sample of generated events, whose records have every shape the
+  // generator makes.
+  synth::Generator gen(7);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string body = gen.next(1700000000000000 + i);
+    auto r = decode_event(body);
+    ASSERT_TRUE(r) << r.error().text;
+    if (!r->commit || !r->commit->record) continue;
+    const JsonValue whole = event_detail::parse_json_tree(body);
+    const JsonValue* record = &whole;
+    for (std::string_view step : {"commit", "record"}) {
+      for (const auto& [key, value] : std::get<JsonValue::Object>(record->storage())) {
+        if (key == step) record = &value;
+      }
+    }
+    std::string want;
+    event_detail::append_json_value(want, *record);
+    ASSERT_EQ(r->commit->record->text(), want) << body;
+  }
 }
 
 TEST(EventDecode, NestingLimit) {
@@ -464,7 +507,7 @@ TEST(EventEncode, Floats) {
     // What is written reads back to the same value.
     auto back = decode_event(got);
     ASSERT_TRUE(back) << back.error().text;
-    EXPECT_EQ(std::get<double>(back->commit->record->storage()), value);
+    EXPECT_EQ(std::get<double>(back->commit->record->tree().storage()), value);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "event/event.h"
 #include "event/json_text.h"
@@ -28,6 +29,29 @@ namespace {
 
 using event_detail::find_special;
 using event_detail::valid_utf8;
+
+// Scratch space of the record writer, kept per thread so that decoding an
+// event allocates only what the event itself holds.
+struct RecordScratch {
+  // One member of an object being written: its key (in the input, or in
+  // `keys` when it held escapes) and where the member landed in the output.
+  struct Member {
+    const char* key;  // nullptr: the key is keys[key_at, key_at + key_size)
+    std::size_t key_at;
+    std::size_t key_size;
+    std::size_t begin;  // offset of the key's quotation mark in the output
+    std::size_t end;    // one past the member's value
+  };
+  std::vector<Member> members;  // a stack: each open object's members on top of its parent's
+  std::string keys;
+  std::string unescaped;
+  std::string held;  // an unordered object's members while they are put in order
+};
+
+RecordScratch& record_scratch() {
+  thread_local RecordScratch scratch;
+  return scratch;
+}
 
 // Open objects and arrays allowed, counting the event object itself, is one
 // less than this.
@@ -244,6 +268,13 @@ class Decoder {
   explicit Decoder(std::string_view body)
       : begin_(reinterpret_cast<const unsigned char*>(body.data())), p_(begin_), end_(begin_ + body.size()) {}
 
+  // A whole text that holds one JSON value, as a tree.
+  std::optional<JsonValue> read_tree() {
+    JsonValue v;
+    if (!read_value(v) || !expect_end()) return std::nullopt;
+    return v;
+  }
+
   Result<Event, DecodeError> run() {
     // Filled in place and returned by name, so the event is never moved.
     Result<Event, DecodeError> result{Event{}};
@@ -260,6 +291,7 @@ class Decoder {
   std::size_t err_at_ = 0;
   std::string scratch_;     // decoded keys and variant names that hold escapes
   std::string skip_stack_;  // open brackets of a value being skipped
+  RecordScratch* record_ = nullptr;
 
   // ---- errors ----
 
@@ -794,6 +826,191 @@ class Decoder {
     return true;
   }
 
+  // ---- record values as text ----
+
+  // Reads one value with the grammar, checks and error positions of
+  // read_value, and appends its subscriber form (as append_json_value would
+  // write the tree) to out. Objects whose keys arrive out of order are put in
+  // order once they are complete, by moving their members' finished text.
+  bool write_value(std::string& out) {
+    const int c = peek();
+    switch (c) {
+      case 'n':
+        ++p_;
+        if (!read_ident("ull")) return false;
+        out.append("null");
+        return true;
+      case 't':
+        ++p_;
+        if (!read_ident("rue")) return false;
+        out.append("true");
+        return true;
+      case 'f':
+        ++p_;
+        if (!read_ident("alse")) return false;
+        out.append("false");
+        return true;
+      case '"': {
+        ++p_;
+        std::string_view text;
+        if (!read_string(record_->unescaped, text)) return false;
+        write_string(out, text);
+        return true;
+      }
+      case '[':
+        if (!enter()) return false;
+        ++p_;
+        if (!write_array(out)) return false;
+        leave();
+        return true;
+      case '{':
+        if (!enter()) return false;
+        ++p_;
+        if (!write_object(out)) return false;
+        leave();
+        return true;
+      default:
+        if (c == '-' || is_digit(c)) {
+          Number n;
+          if (!read_number(n)) return false;
+          char buf[24];
+          switch (n.kind) {
+            case Number::Kind::Unsigned:
+              out.append(buf, std::to_chars(buf, buf + sizeof buf, n.u).ptr);
+              break;
+            case Number::Kind::Signed:
+              out.append(buf, std::to_chars(buf, buf + sizeof buf, n.i).ptr);
+              break;
+            case Number::Kind::Float:
+              event_detail::append_json_float(out, n.f);
+              break;
+          }
+          return true;
+        }
+        return fail_peek(c < 0 ? kEofValue : std::string_view("expected value"));
+    }
+  }
+
+  // A string read by read_string: text that came straight from the input
+  // holds nothing to escape, so it goes out as it is.
+  bool from_input(std::string_view text) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    return p >= begin_ && p <= end_;
+  }
+  void write_string(std::string& out, std::string_view text) {
+    if (from_input(text)) {
+      out.push_back('"');
+      out.append(text);
+      out.push_back('"');
+    } else {
+      event_detail::append_json_string(out, text);
+    }
+  }
+
+  // After '['.
+  bool write_array(std::string& out) {
+    out.push_back('[');
+    int c = peek();
+    if (c == ']') {
+      ++p_;
+      out.push_back(']');
+      return true;
+    }
+    if (c < 0) return fail_peek(kEofList);
+    for (;;) {
+      if (!write_value(out)) return false;
+      c = peek();
+      if (c == ']') {
+        ++p_;
+        out.push_back(']');
+        return true;
+      }
+      if (c != ',') return fail_peek(c < 0 ? kEofList : std::string_view("expected `,` or `]`"));
+      ++p_;
+      out.push_back(',');
+      c = peek();
+      if (c == ']') return fail_peek("trailing comma");
+      if (c < 0) return fail_peek(kEofValue);
+    }
+  }
+
+  std::string_view member_key(const RecordScratch::Member& m) const {
+    if (m.key != nullptr) return {m.key, m.key_size};
+    return std::string_view(record_->keys).substr(m.key_at, m.key_size);
+  }
+
+  // After '{'.
+  bool write_object(std::string& out) {
+    out.push_back('{');
+    int c = peek();
+    if (c == '}') {
+      ++p_;
+      out.push_back('}');
+      return true;
+    }
+    if (c < 0) return fail_peek(kEofObject);
+    auto& members = record_->members;
+    const std::size_t first = members.size();
+    const std::size_t keys_mark = record_->keys.size();
+    const std::size_t body = out.size();
+    bool ordered = true;
+    for (;;) {
+      if (c != '"') return fail_peek("key must be a string");
+      ++p_;
+      std::string_view key;
+      if (!read_string(record_->unescaped, key)) return false;
+      RecordScratch::Member m{nullptr, 0, key.size(), out.size(), 0};
+      if (from_input(key)) {
+        m.key = key.data();
+      } else {
+        m.key_at = record_->keys.size();
+        record_->keys.append(key);
+      }
+      write_string(out, key);
+      if (!expect_colon()) return false;
+      out.push_back(':');
+      if (!write_value(out)) return false;
+      m.end = out.size();
+      if (ordered && members.size() > first && !(member_key(members.back()) < member_key(m))) ordered = false;
+      members.push_back(m);
+      c = peek();
+      if (c == '}') {
+        ++p_;
+        break;
+      }
+      if (c != ',') return fail_peek(c < 0 ? kEofObject : std::string_view("expected `,` or `}`"));
+      ++p_;
+      out.push_back(',');
+      c = peek();
+      if (c == '}') return fail_peek("trailing comma");
+      if (c < 0) return fail_peek(kEofValue);
+    }
+    if (!ordered) put_in_order(out, body, first);
+    out.push_back('}');
+    members.resize(first);
+    record_->keys.resize(keys_mark);
+    return true;
+  }
+
+  // Rewrites the members written since `body` (the top of the member stack
+  // from `first`) in ascending key order; of equal keys the last one stays,
+  // as a decoded tree keeps it.
+  void put_in_order(std::string& out, std::size_t body, std::size_t first) {
+    auto& members = record_->members;
+    const auto begin = members.begin() + static_cast<std::ptrdiff_t>(first);
+    std::stable_sort(begin, members.end(), [this](const auto& a, const auto& b) { return member_key(a) < member_key(b); });
+    std::string& held = record_->held;
+    held.assign(out, body, std::string::npos);
+    out.resize(body);
+    bool any = false;
+    for (auto it = begin; it != members.end(); ++it) {
+      if (it + 1 != members.end() && member_key(*it) == member_key(*(it + 1))) continue;
+      if (any) out.push_back(',');
+      any = true;
+      out.append(held, it->begin - body, it->end - it->begin);
+    }
+  }
+
   // ---- typed fields ----
 
   bool read_text(std::string& out) {
@@ -1006,9 +1223,18 @@ class Decoder {
             ++p_;
             return read_ident("ull");
           }
-          return read_value(out.record.emplace());
+          return read_record_json(out.record);
       }
     });
+  }
+
+  bool read_record_json(std::optional<RecordJson>& out) {
+    record_ = &record_scratch();
+    std::string text;
+    text.reserve(static_cast<std::size_t>(end_ - p_));
+    if (!write_value(text)) return false;
+    out = RecordJson::from_canonical(std::move(text));
+    return true;
   }
 
   bool read_account(Account& out) {
@@ -1070,5 +1296,9 @@ class Decoder {
 }  // namespace
 
 Result<Event, DecodeError> decode_event(std::string_view body) { return Decoder(body).run(); }
+
+JsonValue event_detail::parse_json_tree(std::string_view text) {
+  return Decoder(text).read_tree().value_or(JsonValue{});
+}
 
 }  // namespace brinewick

@@ -178,7 +178,9 @@ constexpr std::array<char, 128> kEscapes = [] {
   return t;
 }();
 
-void put_string(std::string& out, std::string_view s) {
+}  // namespace
+
+void event_detail::append_json_string(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   out.push_back('"');
@@ -200,6 +202,10 @@ void put_string(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+namespace {
+
+void put_string(std::string& out, std::string_view s) { event_detail::append_json_string(out, s); }
 
 template <class Int>
 void put_int(std::string& out, Int v) {
@@ -277,7 +283,7 @@ void put_commit(std::string& out, const Commit& c) {
   }
   if (c.record) {
     put_lit(out, ",\"record\":");
-    put_value(out, *c.record);
+    out.append(c.record->text());
   }
   out.push_back('}');
 }
@@ -321,7 +327,7 @@ std::size_t size_hint(const Event& e) {
   if (e.commit) {
     n += 96 + e.commit->rev.size() + e.commit->collection.size() + e.commit->rkey.size();
     if (e.commit->cid) n += e.commit->cid->size();
-    if (e.commit->record) n += 256;
+    if (e.commit->record) n += e.commit->record->text().size();
   }
   if (e.account) n += 96 + e.account->did.size() + e.account->time.size();
   if (e.identity) n += 96 + e.identity->did.size() + e.identity->time.size();
@@ -329,6 +335,8 @@ std::size_t size_hint(const Event& e) {
 }
 
 }  // namespace
+
+void event_detail::append_json_value(std::string& out, const JsonValue& v) { put_value(out, v); }
 
 void encode_event(const Event& event, std::string& out) {
   out.reserve(out.size() + size_hint(event));

@@ -24,7 +24,7 @@ struct Commit {
   std::string collection;
   std::string rkey;
   std::optional<std::string> cid;
-  std::optional<JsonValue> record;
+  std::optional<RecordJson> record;
 
   bool operator==(const Commit&) const = default;
 };

@@ -8,10 +8,15 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+namespace brinewick {
+class JsonValue;
+}
 
 namespace brinewick::event_detail {
 
@@ -121,6 +126,19 @@ inline bool valid_utf8(const unsigned char* p, const unsigned char* end) {
   }
   return true;
 }
+
+// Appends s as a JSON string: quotation mark, backslash and the controls
+// escaped (\b \t \n \f \r by letter, the others as \u00xx), every other byte as
+// it is.
+void append_json_string(std::string& out, std::string_view s);
+
+// Appends the compact form of a JSON tree (objects as they are held: a
+// decoded tree already has its keys in order).
+void append_json_value(std::string& out, const JsonValue& v);
+
+// Reads back a text written by append_json_value or by the event decoder's
+// record writer. Gives null for anything else.
+JsonValue parse_json_tree(std::string_view text);
 
 // Shortest round-trip form with a fraction or an exponent: 1000.0, 12.34,
 // 0.001234, 1e30, 1.234e33, 1.5e-7. Non-finite values are written as null.

@@ -1,8 +1,10 @@
-// The JSON tree held in a commit's `record`.
+// A commit's `record`: as the compact text subscribers receive, and as a JSON
+// tree for code that looks inside it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,6 +34,29 @@ class JsonValue {
 
  private:
   Storage v_;
+};
+
+// A JSON value held as its subscriber form: compact, object keys in ascending
+// byte order with the last of a repeated key kept, minimal string escapes,
+// integers as digits and other numbers in their shortest round-trip form. The
+// event decoder writes this text straight from its input, so no tree is built
+// per event; tree() reads it back for the rare caller that needs one.
+class RecordJson {
+ public:
+  RecordJson() : text_("null") {}
+  RecordJson(const JsonValue& v);  // NOLINT(google-explicit-constructor): the value's subscriber form
+
+  // REQUIRES: text is already in the form above.
+  static RecordJson from_canonical(std::string text);
+
+  const std::string& text() const { return text_; }
+  JsonValue tree() const;
+
+  // Equality of the values, as JsonValue compares them.
+  bool operator==(const RecordJson& o) const { return text_ == o.text_ || tree() == o.tree(); }
+
+ private:
+  std::string text_;
 };
 
 }  // namespace brinewick
