@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/util/utf8.h"
 #include "event/event.h"
 #include "event/json_text.h"
 
@@ -27,7 +28,7 @@ namespace brinewick {
 namespace {
 
 using event_detail::find_special;
-using event_detail::valid_utf8;
+using util::valid_utf8;
 
 // Open objects and arrays allowed, counting the event object itself, is one
 // less than this.
