@@ -2,6 +2,7 @@
 // driven through real Unix socket pairs, with the peer writing on its own
 // thread, and must agree on every outcome.
 #include "core/frame.h"
+#include "core/util/os_error.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -330,7 +331,7 @@ TEST(FrameFormat, AppendFrameWritesLittleEndianLengthThenBody) {
 }
 
 TEST(FrameFormat, ErrorTexts) {
-  EXPECT_EQ(brinewick::ipc::os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(brinewick::util::os_error_text(ENOENT), "No such file or directory (os error 2)");
 
   const FrameError large = FrameError::too_large(5000000);
   EXPECT_EQ(large.kind, FrameError::Kind::InvalidData);

@@ -7,14 +7,11 @@
 #include <cstring>
 #include <limits>
 
+#include "core/util/os_error.h"
+
 namespace brinewick::ipc {
 
 namespace {
-
-// strerror_r comes in two shapes (GNU returns the text, XSI fills the buffer
-// and returns a status); these two overloads pick the text from either.
-[[maybe_unused]] const char* strerror_result(const char* text, const char* /*buf*/) { return text; }
-[[maybe_unused]] const char* strerror_result(int /*status*/, const char* buf) { return buf; }
 
 // Reads exactly len bytes unless the stream ends or fails first. Returns the
 // number of bytes read; sets err to an errno value on failure, else to 0.
@@ -44,16 +41,6 @@ FrameRead frame_failure(FrameError e) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  char buf[256] = {};
-  const char* text = strerror_result(::strerror_r(err, buf, sizeof buf), buf);
-  std::string out = text;
-  out += " (os error ";
-  out += std::to_string(err);
-  out += ')';
-  return out;
-}
-
 FrameError FrameError::too_large(std::uint32_t n) {
   return FrameError{Kind::InvalidData, 0,
                     "frame " + std::to_string(n) +
@@ -62,7 +49,7 @@ FrameError FrameError::too_large(std::uint32_t n) {
 
 FrameError FrameError::early_eof() { return FrameError{Kind::UnexpectedEof, 0, "early eof"}; }
 
-FrameError FrameError::os(int err) { return FrameError{Kind::Os, err, os_error_text(err)}; }
+FrameError FrameError::os(int err) { return FrameError{Kind::Os, err, util::os_error_text(err)}; }
 
 void append_frame(std::string& out, std::string_view body) {
   const auto prefix = encode_prefix(static_cast<std::uint32_t>(body.size()));

@@ -26,10 +26,6 @@ struct FrameError {
   static FrameError os(int err);
 };
 
-// The display text of an operating-system error: the system's description
-// followed by " (os error N)".
-std::string os_error_text(int err);
-
 // Outcome of one read_frame call.
 struct FrameRead {
   enum class Status { Body, End, Error };

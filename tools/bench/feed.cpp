@@ -19,6 +19,8 @@
 
 #include "core/frame.h"
 #include "core/synthetic.h"
+#include "core/util/os_error.h"
+#include "core/util/token_bucket.h"
 
 namespace brinewick::bench {
 
@@ -36,7 +38,7 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr std::size_t kSendBytes = 16 * 1024;
 
 std::runtime_error sys_error(const std::string& what, int err) {
-  return std::runtime_error(fmt::format("{}: {}", what, std::strerror(err)));
+  return std::runtime_error(fmt::format("{}: {}", what, util::os_error_description(err)));
 }
 
 void write_digits16(char* at, std::int64_t v) {
@@ -45,42 +47,6 @@ void write_digits16(char* at, std::int64_t v) {
     v /= 10;
   }
 }
-
-// Tokens arrive at `rate` per second, up to 50 ms worth; events go out in
-// batches of about a millisecond's worth.
-class Pacer {
- public:
-  explicit Pacer(double rate) : rate_(rate), burst_(std::max(1.0, rate * 0.05)) {}
-  void restart() {
-    tokens_ = 1;
-    last_ = Clock::now();
-  }
-  // Events that may go out now (1..max), after sleeping as needed; 0 when
-  // stop becomes true.
-  std::uint64_t take(std::uint64_t max, const std::atomic<bool>& stop) {
-    const double batch = std::clamp(rate_ / 1000, 1.0, burst_);
-    for (int spins = 0; spins < 1'000'000; ++spins) {
-      const auto now = Clock::now();
-      tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
-      last_ = now;
-      if (tokens_ >= batch) {
-        const auto n = std::min<std::uint64_t>(max, static_cast<std::uint64_t>(tokens_));
-        tokens_ -= static_cast<double>(n);
-        return n;
-      }
-      if (stop.load(std::memory_order_relaxed)) return 0;
-      const double wait = std::min(0.05, (batch - tokens_) / rate_);
-      std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-    }
-    return 0;
-  }
-
- private:
-  double rate_;
-  double burst_;
-  double tokens_ = 1;
-  Clock::time_point last_ = Clock::now();
-};
 
 }  // namespace
 
@@ -223,7 +189,7 @@ void Feed::serve(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
   }
-  Pacer pacer(cfg_.rate);
+  util::TokenBucket pacer(cfg_.rate);
   pacer.restart();
   std::uint64_t allowed = 0;
   const std::size_t pool_n = ends_.size();
@@ -233,7 +199,7 @@ void Feed::serve(int fd) {
   while (!stop_.load(std::memory_order_relaxed)) {
     // Make a batch: events [first, last) of the pool, stamped now.
     if (allowed == 0) {
-      allowed = cfg_.rate > 0 ? pacer.take(UINT64_MAX, stop_) : UINT64_MAX;
+      allowed = cfg_.rate > 0 ? pacer.take(UINT64_MAX, [this] { return stop_.load(std::memory_order_relaxed); }, 0.05) : UINT64_MAX;
       if (allowed == 0) return;
     }
     const std::size_t first = next_event_;
@@ -285,7 +251,7 @@ void Feed::serve(int fd) {
         ::poll(&p, 1, 50);
         continue;
       }
-      error_ = n < 0 ? fmt::format("server connection failed: {}", std::strerror(errno)) : "server connection closed";
+      error_ = n < 0 ? fmt::format("server connection failed: {}", util::os_error_description(errno)) : "server connection closed";
       return;
     }
   }

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/util/os_error.h"
+
 namespace brinewick::bench {
 
 namespace {
@@ -30,7 +32,7 @@ bool set_cpu(pid_t tid, int cpu, std::string& why) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   if (::sched_setaffinity(tid, sizeof set, &set) != 0) {
-    why = fmt::format("cannot pin to CPU {}: {}", cpu, std::strerror(errno));
+    why = fmt::format("cannot pin to CPU {}: {}", cpu, util::os_error_description(errno));
     return false;
   }
   return true;
@@ -100,13 +102,13 @@ pid_t spawn(const std::string& command, const std::string& log_path, int cpu, co
             std::string& why) {
   const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
-    why = fmt::format("cannot create {}: {}", log_path, std::strerror(errno));
+    why = fmt::format("cannot create {}: {}", log_path, util::os_error_description(errno));
     return -1;
   }
   const std::string script = "exec " + command;
   const pid_t pid = ::fork();
   if (pid < 0) {
-    why = fmt::format("fork: {}", std::strerror(errno));
+    why = fmt::format("fork: {}", util::os_error_description(errno));
     ::close(out);
     return -1;
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/dictionary.h"
+#include "core/util/os_error.h"
 #include "feed.h"
 #include "host.h"
 #include "report.h"
@@ -330,7 +331,7 @@ int main(int argc, char** argv) {
   {
     char tmpl[] = "/tmp/brinewick-bench.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
-      complain("cannot make a temporary directory: {}", std::strerror(errno));
+      complain("cannot make a temporary directory: {}", brinewick::util::os_error_description(errno));
       return 1;
     }
     tmp.path = tmpl;

@@ -1,6 +1,7 @@
 #include "subscribers.h"
 
 #include "core/percent_encode.h"
+#include "core/util/os_error.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -77,7 +78,7 @@ Subscribers::Subscribers(const SubscriberConfig& cfg, const SentLog& all, const 
                          std::span<const unsigned char> dictionary)
     : cfg_(cfg), all_(all), matching_(matching) {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd_ < 0) throw std::runtime_error(fmt::format("epoll_create1: {}", std::strerror(errno)));
+  if (epfd_ < 0) throw std::runtime_error(fmt::format("epoll_create1: {}", util::os_error_description(errno)));
   if (cfg.verify && cfg.compressed > 0) {
     if (dictionary.empty())
       throw std::runtime_error("--verify of compressed messages needs the zstd dictionary, and this build has none");
@@ -161,7 +162,7 @@ void Subscribers::start_connect(std::uint32_t i) {
   Conn& c = conns_[i];
   c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (c.fd < 0) {
-    fail(c, i, fmt::format("socket: {}", std::strerror(errno)));
+    fail(c, i, fmt::format("socket: {}", util::os_error_description(errno)));
     return;
   }
   const int one = 1;
@@ -175,7 +176,7 @@ void Subscribers::start_connect(std::uint32_t i) {
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u32 = i;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
-    fail(c, i, fmt::format("epoll_ctl: {}", std::strerror(errno)));
+    fail(c, i, fmt::format("epoll_ctl: {}", util::os_error_description(errno)));
     return;
   }
   c.key = make_key(rng_);
@@ -184,7 +185,7 @@ void Subscribers::start_connect(std::uint32_t i) {
   c.state = State::Connecting;
   ++pending_handshakes_;
   if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-    fail(c, i, fmt::format("connect to {}:{}: {}", cfg_.host, cfg_.port, std::strerror(errno)));
+    fail(c, i, fmt::format("connect to {}:{}: {}", cfg_.host, cfg_.port, util::os_error_description(errno)));
   }
 }
 
@@ -233,7 +234,7 @@ void Subscribers::on_event(std::uint32_t i, std::uint32_t events) {
       socklen_t len = sizeof err;
       ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
-        fail(c, i, fmt::format("connect to {}:{}: {}", cfg_.host, cfg_.port, std::strerror(err)));
+        fail(c, i, fmt::format("connect to {}:{}: {}", cfg_.host, cfg_.port, util::os_error_description(err)));
         return;
       }
       c.state = State::Handshake;
@@ -302,7 +303,7 @@ void Subscribers::handshake_read(Conn& c, std::uint32_t i) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     fail(c, i, n == 0 ? std::string("the server closed the connection during the handshake")
-                      : fmt::format("handshake: {}", std::strerror(errno)));
+                      : fmt::format("handshake: {}", util::os_error_description(errno)));
     return;
   }
 }
@@ -343,7 +344,7 @@ void Subscribers::on_readable(Conn& c, std::uint32_t i) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    lose(c, i, n == 0 ? std::string("the server closed the connection") : fmt::format("read: {}", std::strerror(errno)));
+    lose(c, i, n == 0 ? std::string("the server closed the connection") : fmt::format("read: {}", util::os_error_description(errno)));
     return;
   }
   if (!c.queued) {

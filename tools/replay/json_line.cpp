@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/util/utf8.h"
+
 namespace brinewick::replay {
 
 namespace {
@@ -156,31 +158,11 @@ class Checker {
         ++i_;
         continue;
       }
-      if (!utf8_char()) return fail_text(fmt::format("invalid UTF-8 at column {}", i_ + 1));
+      const std::size_t n = util::utf8_sequence_length(s_, i_);
+      if (n == 0) return fail_text(fmt::format("invalid UTF-8 at column {}", i_ + 1));
+      i_ += n;
     }
     return fail_text(fmt::format("invalid JSON: unterminated string at column {}", i_ + 1));
-  }
-
-  // One multi-byte UTF-8 sequence at i_; rejects overlong forms, surrogates
-  // and values above U+10FFFF.
-  bool utf8_char() {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    const unsigned char c = b(0);
-    std::size_t n = 0;
-    unsigned cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1Fu;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0Fu;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07u;
-    else return false;
-    if (i_ + n > s_.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((b(k) & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (b(k) & 0x3Fu);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i_ += n;
-    return true;
   }
 
   bool digits() {

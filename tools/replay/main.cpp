@@ -26,8 +26,10 @@
 
 #include "core/frame.h"
 #include "core/synthetic.h"
+#include "core/util/os_error.h"
+#include "core/util/token_bucket.h"
+#include "core/util/unix_listener.h"
 #include "json_line.h"
-#include "listener.h"
 
 namespace {
 
@@ -128,14 +130,14 @@ class SyntheticSource final : public Source {
 std::optional<std::vector<FileSource::Line>> load_lines(const std::string& path, bool strict) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) {
-    log("cannot open {}: {}", path, std::strerror(errno));
+    log("cannot open {}: {}", path, util::os_error_description(errno));
     return std::nullopt;
   }
   std::string data;
   char chunk[1 << 16];
   for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0;) data.append(chunk, n);
   if (std::ferror(f.get())) {
-    log("cannot read {}: {}", path, std::strerror(errno));
+    log("cannot read {}: {}", path, util::os_error_description(errno));
     return std::nullopt;
   }
 
@@ -180,45 +182,6 @@ std::optional<std::vector<FileSource::Line>> load_lines(const std::string& path,
 
 // ---------------------------------------------------------------------------
 // Pacing
-
-// A token bucket: tokens arrive at `rate` per second, up to 50 ms worth, and
-// each event spends one. Events go out in batches of about a millisecond's
-// worth, so high rates cost few wake-ups and the average stays exact.
-class Pacer {
- public:
-  explicit Pacer(double rate) : rate_(rate), burst_(std::max(1.0, rate * 0.05)) {}
-
-  void restart() {
-    tokens_ = 1;
-    last_ = Clock::now();
-  }
-
-  // How many events may go out now (at least 1, at most max), sleeping until
-  // then; 0 when asked to stop.
-  std::uint64_t take(std::uint64_t max) {
-    if (rate_ <= 0) return max;
-    const double batch = std::clamp(rate_ / 1000, 1.0, burst_);
-    for (;;) {
-      const auto now = Clock::now();
-      tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
-      last_ = now;
-      if (tokens_ >= batch) {
-        const auto n = std::min<std::uint64_t>(max, static_cast<std::uint64_t>(tokens_));
-        tokens_ -= static_cast<double>(n);
-        return n;
-      }
-      if (should_stop()) return 0;
-      const double wait = std::min(0.1, (batch - tokens_) / rate_);
-      std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-    }
-  }
-
- private:
-  double rate_;
-  double burst_;
-  double tokens_ = 1;
-  Clock::time_point last_ = Clock::now();
-};
 
 // ---------------------------------------------------------------------------
 // Sending
@@ -286,13 +249,13 @@ WriteResult write_all(int fd, std::string_view data, std::size_t& written, std::
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd, POLLOUT, 0};
       if (::poll(&p, 1, 250) < 0 && errno != EINTR) {
-        why = std::strerror(errno);
+        why = util::os_error_description(errno);
         return WriteResult::Disconnected;
       }
       if (should_stop()) return WriteResult::Stopped;
       continue;
     }
-    why = n < 0 ? std::strerror(errno) : "connection closed";
+    why = n < 0 ? util::os_error_description(errno) : "connection closed";
     return WriteResult::Disconnected;
   }
   return WriteResult::Done;
@@ -307,7 +270,7 @@ enum class ServeEnd { Finished, Disconnected, Stopped };
 
 // Feeds one client until the events run out, it goes away, or a signal comes.
 ServeEnd serve(int fd, Source& src, Outbox& out, std::uint64_t& made, bool& source_done, const Plan& plan,
-               Pacer& pacer, Totals& totals) {
+               util::TokenBucket& pacer, Totals& totals) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   pacer.restart();
   std::uint64_t sent_here = 0;
@@ -317,7 +280,7 @@ ServeEnd serve(int fd, Source& src, Outbox& out, std::uint64_t& made, bool& sour
     if (out.empty()) {
       if (source_done) return ServeEnd::Finished;
       if (allowed == 0) {
-        allowed = pacer.take(plan.count ? *plan.count - made : UINT64_MAX);
+        allowed = pacer.take(plan.count ? *plan.count - made : UINT64_MAX, should_stop, 0.1);
         if (allowed == 0) return ServeEnd::Stopped;
       }
       for (; allowed > 0 && out.buf.size() < kBufferTarget; --allowed) {
@@ -435,7 +398,7 @@ int main(int argc, char** argv) {
   Plan plan;
   if (count > 0) plan.count = count;
   plan.rate = rate;
-  Pacer pacer(rate);
+  util::TokenBucket pacer(rate);
   Totals totals;
   Outbox out;
   out.buf.reserve(kBufferTarget + 64 * 1024);
@@ -443,7 +406,9 @@ int main(int argc, char** argv) {
   bool source_done = false;
 
   try {
-    replay::Listener listener(socket_path, group);
+    util::UnixListener listener(socket_path, group, [&] {
+      fmt::print(stderr, "brinewick-replay: removed stale socket file {}\n", socket_path);
+    });
     log("listening on {} ({}, {})", socket_path, rate > 0 ? fmt::format("{} events/s", rate) : "unpaced",
         synthetic ? fmt::format("synthetic, seed {}", seed) : file);
     bool done = false;

@@ -8,32 +8,11 @@
 #include <span>
 
 #include "cid.h"
+#include "core/util/utf8.h"
 
 namespace brinewick::translator {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i] (s[i] >= 0x80), or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<std::uint8_t>(s[i + k]) & 0xc0) == 0x80; };
-  if (b0 >= 0xc2 && b0 <= 0xdf) return cont(1) ? 2 : 0;
-  if (b0 >= 0xe0 && b0 <= 0xef) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<std::uint8_t>(s[i + 1]);
-    if (b0 == 0xe0 && b1 < 0xa0) return 0;   // overlong
-    if (b0 == 0xed && b1 >= 0xa0) return 0;  // surrogates
-    return 3;
-  }
-  if (b0 >= 0xf0 && b0 <= 0xf4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<std::uint8_t>(s[i + 1]);
-    if (b0 == 0xf0 && b1 < 0x90) return 0;   // overlong
-    if (b0 == 0xf4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void append_negint(std::string& out, std::uint64_t n) {
   // The value is -1 - n.
@@ -76,7 +55,7 @@ void append_json_string(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t n = utf8_length(s, i);
+      const std::size_t n = util::utf8_sequence_length(s, i);
       if (n == 0) throw DecodeError("text is not well-formed UTF-8");
       i += n;
       continue;

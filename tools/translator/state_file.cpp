@@ -9,12 +9,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/util/os_error.h"
+
 namespace brinewick::translator {
 
 namespace {
 
 std::runtime_error sys_error(const std::string& what, int err) {
-  return std::runtime_error(fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
+  return std::runtime_error(fmt::format("{}: {}", what, util::os_error_text(err)));
 }
 
 std::string dir_of(const std::string& path) {

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,13 +28,15 @@
 #include <stdexcept>
 
 #include "core/frame.h"
+#include "core/util/address.h"
+#include "core/util/os_error.h"
+#include "core/util/unix_listener.h"
 #include "event_queue.h"
 #include "firehose.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
 #include "relay_url.h"
 #include "state_file.h"
-#include "ws_server/address.h"
 
 namespace brinewick::translator {
 
@@ -120,62 +120,6 @@ struct Metrics {
   }
 };
 
-std::runtime_error sys_error(const std::string& what, int err) {
-  return std::runtime_error(fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
-}
-
-// Creates, binds and listens on the Unix socket. A socket file nobody
-// listens on is a leftover and is replaced; a live socket or another kind of
-// file is refused.
-int listen_unix(const std::string& path, bool group_access, dev_t& dev, ino_t& ino) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path)
-    throw std::runtime_error(fmt::format("socket path must be 1 to {} bytes long: {}", sizeof addr.sun_path - 1, path));
-  std::memcpy(addr.sun_path, path.data(), path.size());
-
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(fmt::format("{} exists and is not a socket; not replacing it", path));
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) throw sys_error("socket", errno);
-    const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    const int err = errno;
-    ::close(probe);
-    if (rc == 0) throw std::runtime_error(fmt::format("{} is in use: another process is listening on it", path));
-    if (err != ECONNREFUSED && err != ENOENT) throw sys_error(fmt::format("cannot tell whether {} is in use", path), err);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw sys_error(fmt::format("remove stale socket {}", path), errno);
-    BW_INFO(kOutput, "removed stale socket file", log::display("path", path));
-  } else if (errno != ENOENT) {
-    throw sys_error(fmt::format("cannot inspect {}", path), errno);
-  }
-
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw sys_error("socket", errno);
-  // The mode comes from the umask at bind time: set it so the socket is
-  // never, even briefly, open to other users.
-  const mode_t mode = group_access ? 0660 : 0600;
-  const mode_t old_mask = ::umask(0777 & ~mode);
-  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int err = errno;
-  ::umask(old_mask);
-  if (rc != 0) {
-    ::close(fd);
-    throw sys_error(fmt::format("bind {}", path), err);
-  }
-  if (::lstat(path.c_str(), &st) == 0) {
-    dev = st.st_dev;
-    ino = st.st_ino;
-  }
-  if (::listen(fd, 4) != 0) {
-    const int lerr = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    throw sys_error(fmt::format("listen on {}", path), lerr);
-  }
-  return fd;
-}
-
 std::string describe(const boost::system::error_code& ec) {
   if (ec == websocket::error::closed) return "relay closed the connection";
   if (ec == beast::error::timeout) return "timed out";
@@ -217,8 +161,7 @@ struct Translator::Impl {
   bool stopping = false;
 
   unix_socket::acceptor acceptor{ioc};
-  dev_t sock_dev = 0;
-  ino_t sock_ino = 0;
+  std::optional<util::UnixListener> socket_file;
   std::shared_ptr<unix_socket::socket> client;
   asio::steady_timer wake{ioc};  // cancelled when the writer has something to do
 
@@ -247,11 +190,17 @@ struct Translator::Impl {
     if (!cfg.ca_file.empty()) tls.load_verify_file(cfg.ca_file);
     tls.set_verify_mode(ssl::verify_peer);
 
-    const int fd = listen_unix(cfg.socket_path, cfg.socket_group_access, sock_dev, sock_ino);
-    acceptor.assign(unix_socket(), fd);
+    try {
+      socket_file.emplace(cfg.socket_path, cfg.socket_group_access, [this] {
+        BW_INFO(kOutput, "removed stale socket file", log::display("path", cfg.socket_path));
+      });
+    } catch (const util::OsError& e) {
+      throw std::runtime_error(e.with_code());
+    }
+    acceptor.assign(unix_socket(), socket_file->release());
 
     if (!cfg.metrics_bind.empty()) {
-      auto bound = ws::bind_listener(ioc.get_executor(), cfg.metrics_bind);
+      auto bound = util::bind_listener(ioc.get_executor(), cfg.metrics_bind);
       if (!bound) throw std::runtime_error(fmt::format("metrics listener {}: {}", cfg.metrics_bind, bound.error().message()));
       metrics_acceptor.emplace(std::move(bound).value());
     }
@@ -287,11 +236,7 @@ struct Translator::Impl {
   }
 
   void remove_socket_file() {
-    struct stat st {};
-    if (sock_ino != 0 && ::lstat(cfg.socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == sock_dev &&
-        st.st_ino == sock_ino)
-      ::unlink(cfg.socket_path.c_str());
-    sock_ino = 0;
+    if (socket_file) socket_file->remove_file();
   }
 
   // ---------------------------------------------------------- state file

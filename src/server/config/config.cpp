@@ -5,14 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "core/debug_quote.h"
+#include "core/util/os_error.h"
+#include "core/util/quote.h"
+#include "core/util/utf8.h"
 
 namespace brinewick::config {
 
@@ -23,48 +24,6 @@ struct MappingFault {
   std::string text;
 };
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::system_category().message(err), err);
-}
-
-// Offset of the first byte that does not belong to a well-formed UTF-8
-// sequence, or npos when the whole text is valid.
-std::size_t first_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
 std::string at(const toml::source_region& r) {
   if (r.begin.line == 0) return {};
   return fmt::format(" at line {} column {}", r.begin.line, r.begin.column);
@@ -73,7 +32,7 @@ std::string at(const toml::source_region& r) {
 // What a value is, for "invalid type" texts: `string "5"`, `integer `-1``.
 std::string describe(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::string: return "string " + debug_quoted(n.as_string()->get());
+    case toml::node_type::string: return "string " + util::debug_quoted(n.as_string()->get());
     case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
     case toml::node_type::floating_point: return fmt::format("floating point `{}`", n.as_floating_point()->get());
     case toml::node_type::boolean: return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
@@ -341,7 +300,7 @@ Result<Config, Error> parse_config(std::string_view text, const std::string& ori
 
 Result<Config, Error> load_config(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(load_error(path, os_error_text(errno)));
+  if (fd < 0) return unexpected(load_error(path, util::os_error_text(errno)));
   std::string text;
   char chunk[16384];
   while (true) {
@@ -350,13 +309,13 @@ Result<Config, Error> load_config(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return unexpected(load_error(path, os_error_text(err)));
+      return unexpected(load_error(path, util::os_error_text(err)));
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+  if (std::size_t bad = util::first_invalid_utf8(text); bad != std::string_view::npos) {
     return unexpected(load_error(path, fmt::format("file is not valid UTF-8: invalid byte sequence at "
                                                    "offset {}",
                                                    bad)));

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/utf8.h"
 #include "event/event.h"
 #include "event/json_text.h"
 
@@ -28,7 +29,7 @@ namespace brinewick {
 namespace {
 
 using event_detail::find_special;
-using event_detail::valid_utf8;
+using util::valid_utf8;
 
 // Scratch space of the record writer, kept per thread so that decoding an
 // event allocates only what the event itself holds.

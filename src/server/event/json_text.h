@@ -1,6 +1,6 @@
 // Byte-level helpers shared by the event decoder and encoder: finding the
-// bytes of a string that need attention, UTF-8 validation and the two ways
-// floating-point numbers are written out.
+// bytes of a string that need attention and the two ways floating-point
+// numbers are written out.
 #pragma once
 
 #include <bit>
@@ -83,48 +83,6 @@ inline const unsigned char* find_special(const unsigned char* p, const unsigned 
   }
   high = high || seen != 0 || (tail_seen & 0x80) != 0;
   return p;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-inline bool valid_utf8(const unsigned char* p, const unsigned char* end) {
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & kHighs) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    auto cont = [](unsigned b) { return (b & 0xC0) == 0x80; };
-    if (c < 0xC2) return false;
-    if (c < 0xE0) {
-      if (end - p < 2 || !cont(p[1])) return false;
-      p += 2;
-    } else if (c < 0xF0) {
-      if (end - p < 3) return false;
-      const unsigned b1 = p[1];
-      const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-      const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-      if (b1 < lo || b1 > hi || !cont(p[2])) return false;
-      p += 3;
-    } else if (c < 0xF5) {
-      if (end - p < 4) return false;
-      const unsigned b1 = p[1];
-      const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-      const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (b1 < lo || b1 > hi || !cont(p[2]) || !cont(p[3])) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Appends s as a JSON string: quotation mark, backslash and the controls

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/frame.h"
+#include "core/util/os_error.h"
 #include "core/frame_buffer.h"
 #include "event/event.h"
 #include "logging/log.h"
@@ -35,10 +36,10 @@ asio::awaitable<std::optional<std::string>> attempt(const std::string& path, con
     endpoint = stream_protocol::endpoint(path);
   } catch (const boost::system::system_error& e) {
     // The path does not fit in a Unix socket address.
-    co_return ipc::os_error_text(ENAMETOOLONG);
+    co_return util::os_error_text(ENAMETOOLONG);
   }
   auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return ipc::os_error_text(ec.value());
+  if (ec) co_return util::os_error_text(ec.value());
 
   BW_INFO(log::kIpcClient, "connected to translator", log::display("path", path));
   metrics::translator_connected().set(1);

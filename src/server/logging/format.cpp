@@ -1,6 +1,7 @@
 #include "logging/format.h"
 
-#include "core/debug_quote.h"
+#include "core/util/quote.h"
+#include "core/util/utf8.h"
 
 #include <cstdio>
 #include <iterator>
@@ -119,7 +120,7 @@ void format_json(std::string& out, std::string_view timestamp, const EventView& 
   out.append("}\n");
 }
 
-void append_quoted(std::string& out, std::string_view s) { append_debug_quoted(out, s); }
+void append_quoted(std::string& out, std::string_view s) { util::append_debug_quoted(out, s); }
 
 void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -127,7 +128,7 @@ void append_json_string(std::string& out, std::string_view s) {
   while (i < s.size()) {
     auto u = static_cast<unsigned char>(s[i]);
     if (u >= 0x80) {
-      std::size_t len = utf8_sequence_length(s, i);
+      std::size_t len = util::utf8_sequence_length(s, i);
       if (len == 0) {
         out.append("\\ufffd");
         ++i;
@@ -157,43 +158,6 @@ void append_json_string(std::string& out, std::string_view s) {
     ++i;
   }
   out.push_back('"');
-}
-
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  auto c1 = static_cast<unsigned char>(s[i + 1]);
-  if (c1 < lo || c1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    auto ck = static_cast<unsigned char>(s[i + k]);
-    if (ck < 0x80 || ck > 0xBF) return 0;
-  }
-  return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace brinewick::log

@@ -50,8 +50,4 @@ void append_quoted(std::string& out, std::string_view s);
 // A JSON string literal; ill-formed UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace brinewick::log

@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 
+#include "core/util/os_error.h"
+#include "core/util/utf8.h"
 #include "logging/sink.h"
 
 namespace brinewick::log {
@@ -65,7 +66,7 @@ Settings choose_settings(std::string_view level, std::string_view format, const 
                          const char* no_color_env) {
   Settings s;
   bool have_filter = false;
-  if (filter_env != nullptr && is_valid_utf8(filter_env)) {
+  if (filter_env != nullptr && util::valid_utf8(filter_env)) {
     // Strict: a variable with any invalid directive is dropped silently.
     if (auto f = parse_filter_strict(filter_env)) {
       s.filter = std::move(f.value());
@@ -83,7 +84,7 @@ Settings choose_settings(std::string_view level, std::string_view format, const 
     }
   }
   s.format = choose_format(format);
-  bool no_color = no_color_env != nullptr && no_color_env[0] != '\0' && is_valid_utf8(no_color_env);
+  bool no_color = no_color_env != nullptr && no_color_env[0] != '\0' && util::valid_utf8(no_color_env);
   s.colour = s.format == Format::Text && !no_color;
   return s;
 }
@@ -114,7 +115,7 @@ void Sink::emit(Level level, std::string_view target, std::string_view message,
   }
   if (err != 0) {
     std::string diag = "brinewick-server: failed to write a log line to standard output: " +
-                       std::system_category().message(err) + " (os error " + std::to_string(err) + ")\n";
+                       util::os_error_text(err) + "\n";
     (void)write_all(err_fd_, diag);
   }
   if (buffer.capacity() > kMaxKeptBuffer) std::string().swap(buffer);

@@ -22,9 +22,9 @@
 #include "event/published_event.h"
 #include "config/cli.h"
 #include "config/config.h"
-#include "core/debug_quote.h"
 #include "core/dictionary.h"
-#include "core/frame.h"
+#include "core/util/os_error.h"
+#include "core/util/quote.h"
 #include "ipc_client/ipc_client.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
@@ -85,7 +85,7 @@ Result<Stop, Error> supervise(asio::io_context& io, std::vector<Task> tasks) {
           std::rethrow_exception(ep);
         } catch (const std::exception& e) {
           what = e.what();
-          s.err = "task " + std::to_string(id) + " panicked with message " + debug_quoted(what);
+          s.err = "task " + std::to_string(id) + " panicked with message " + util::debug_quoted(what);
         } catch (...) {
           s.err = "task " + std::to_string(id) + " panicked";
         }
@@ -117,7 +117,7 @@ Result<Stop, Error> supervise(asio::io_context& io, std::vector<Task> tasks) {
   asio::signal_set sigterm(io);
   boost::system::error_code ec;
   sigterm.add(SIGTERM, ec);
-  if (ec) return unexpected(Error(ipc::os_error_text(ec.value())));
+  if (ec) return unexpected(Error(util::os_error_text(ec.value())));
   sigterm.async_wait(on_signal(kSigtermBranch));
 
   // SIGINT keeps its default effect until the wait begins.

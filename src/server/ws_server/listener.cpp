@@ -9,10 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/frame.h"
+#include "core/util/os_error.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
-#include "ws_server/address.h"
+#include "core/util/address.h"
 #include "ws_server/http_session.h"
 
 namespace brinewick::ws {
@@ -39,7 +39,7 @@ class AcceptErrorLog {
       ++suppressed_;
       return;
     }
-    const std::string message = "accept error: " + ipc::os_error_text(ec.value());
+    const std::string message = "accept error: " + util::os_error_text(ec.value());
     if (suppressed_ > 0) {
       BW_ERROR(target_, message, log::uinteger("suppressed", suppressed_));
     } else {
@@ -120,7 +120,7 @@ asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options, bro
   st.metrics_route = options.metrics_route;
   auto state = std::make_shared<const ServerState>(std::move(st));
   for (const auto& g : state->groups) g->start();
-  auto acceptor = bind_listener(ex, options.bind);
+  auto acceptor = util::bind_listener(ex, options.bind);
   if (!acceptor) co_return std::move(acceptor).error();
   BW_INFO(log::kWsServer, "WS server listening", log::display("bind", options.bind));
   co_await accept_loop(std::move(acceptor).value(), std::move(budget), std::move(state), log::kWsServer);

@@ -2,7 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
-#include "ws_server/address.h"
+#include "core/util/address.h"
 #include "ws_server/listener.h"
 
 namespace brinewick::ws {
@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::optional<Error>> run_metrics_server(std::string bind, std::shared_ptr<HttpBudget> budget) {
   auto ex = co_await asio::this_coro::executor;
-  auto acceptor = bind_listener(ex, bind);
+  auto acceptor = util::bind_listener(ex, bind);
   if (!acceptor) co_return std::move(acceptor).error();
   BW_INFO(log::kServer, "metrics endpoint listening", log::display("bind", bind));
   co_await accept_loop(std::move(acceptor).value(), std::move(budget), nullptr, log::kServer);

@@ -4,9 +4,8 @@
 #include <cctype>
 #include <charconv>
 
-#include <boost/beast/websocket/detail/utf8_checker.hpp>
-
 #include "core/dictionary.h"
+#include "core/util/utf8.h"
 #include "metrics/metrics.h"
 
 namespace brinewick::ws {
@@ -22,20 +21,14 @@ int hex_value(char c) {
   return -1;
 }
 
-bool valid_utf8(std::string_view s) {
-  boost::beast::websocket::detail::utf8_checker c;
-  return c.write(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()) && c.finish();
-}
-
 // Replaces every invalid UTF-8 sequence with U+FFFD, as form decoding does.
 std::string utf8_lossy(std::string s) {
-  if (valid_utf8(s)) return s;
+  if (util::valid_utf8(s)) return s;
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-    if (len && i + len <= s.size() && valid_utf8(std::string_view(s).substr(i, len))) {
+    const std::size_t len = util::utf8_sequence_length(s, i);
+    if (len) {
       out.append(s, i, len);
       i += len;
     } else {
@@ -164,7 +157,7 @@ std::variant<Refusal, Acceptance> handle_subscribe(const Request& req, const Ser
 
   auto connection = first_header(req, http::field::connection);
   bool has_upgrade = false;
-  if (connection && valid_utf8(*connection)) {
+  if (connection && util::valid_utf8(*connection)) {
     std::string lower(*connection);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     has_upgrade = lower.find("upgrade") != std::string::npos;

@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/frame.h"
+#include "core/util/os_error.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
 #include "ws_server/frame_encoding.h"
@@ -33,7 +33,7 @@ constexpr const char* kClientClosed = "client_closed";
 constexpr const char* kUpstreamClosed = "upstream_closed";
 
 std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return ipc::os_error_text(ec.value());
+  if (ec.category() == boost::system::system_category()) return util::os_error_text(ec.value());
   return ec.message();
 }
 
@@ -108,7 +108,7 @@ asio::awaitable<void> Subscriber::read_loop() {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", ipc::os_error_text(errno)));
+        BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", util::os_error_text(errno)));
         end_with(kRecvError);
         break;
       }
@@ -294,7 +294,7 @@ void Subscriber::wait_writable() {
 }
 
 void Subscriber::write_failed(const char* line, int err) {
-  BW_DEBUG(log::kWsServer, line, log::display("err", ipc::os_error_text(err)));
+  BW_DEBUG(log::kWsServer, line, log::display("err", util::os_error_text(err)));
   write_failed_ = true;
   end_with(kSendError);
 }

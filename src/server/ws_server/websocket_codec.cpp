@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/beast/websocket/detail/utf8_checker.ipp>
-
 namespace brinewick::ws {
 
 FrameHeader make_header(Opcode op, std::uint64_t n) {
@@ -151,10 +149,7 @@ std::size_t ClientReader::feed(const std::uint8_t* data, std::size_t size, Clien
           failed_ = true;
         } else if (control_.size() >= 2) {
           const auto code = static_cast<std::uint16_t>(std::uint8_t(control_[0]) << 8 | std::uint8_t(control_[1]));
-          boost::beast::websocket::detail::utf8_checker reason;
-          bool ok = is_valid_close_code(code) &&
-                    reason.write(reinterpret_cast<const std::uint8_t*>(control_.data()) + 2, control_.size() - 2) &&
-                    reason.finish();
+          const bool ok = is_valid_close_code(code) && util::valid_utf8(std::string_view(control_).substr(2));
           if (ok) {
             ev.payload = control_;
           } else {

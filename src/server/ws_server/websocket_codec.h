@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/websocket/detail/utf8_checker.hpp>
+#include "core/util/utf8.h"
 
 namespace brinewick::ws {
 
@@ -80,7 +80,7 @@ class ClientReader {
   bool in_message_ = false;
   bool message_is_text_ = false;
   std::uint64_t message_size_ = 0;
-  boost::beast::websocket::detail::utf8_checker utf8_;
+  util::Utf8Validator utf8_;
   bool failed_ = false;
 };
 

@@ -1,14 +1,15 @@
-#include "ws_server/address.h"
+#include "core/util/address.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <sstream>
 
 #include <netdb.h>
 
-#include "core/frame.h"
+#include "core/util/os_error.h"
 
-namespace brinewick::ws {
+namespace brinewick::util {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -40,7 +41,7 @@ Result<std::vector<tcp::endpoint>, Error> resolve_listen_address(const std::stri
   addrinfo* res = nullptr;
   const int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
   if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? ipc::os_error_text(errno) : gai_strerror(rc);
+    std::string reason = rc == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(rc);
     return unexpected(Error("failed to lookup address information: " + reason));
   }
   std::vector<tcp::endpoint> out;
@@ -70,9 +71,9 @@ Result<tcp::acceptor, Error> bind_listener(const asio::any_io_executor& ex, cons
     if (!ec) return acceptor;
     std::ostringstream tried;
     tried << ep;
-    last = Error(ipc::os_error_text(ec.value())).with_detail("bind", text).with_detail("address", tried.str());
+    last = Error(os_error_text(ec.value())).with_detail("bind", text).with_detail("address", tried.str());
   }
   return unexpected(std::move(last));
 }
 
-}  // namespace brinewick::ws
+}  // namespace brinewick::util

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace brinewick {
+namespace brinewick::util {
 
 inline void append_debug_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -39,4 +39,4 @@ inline std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-}  // namespace brinewick
+}  // namespace brinewick::util

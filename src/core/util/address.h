@@ -8,9 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.h"
-#include "error.h"
+#include "server/error.h"
 
-namespace brinewick::ws {
+namespace brinewick::util {
 
 // Resolves "host:port" (an IPv6 literal in square brackets): a literal address
 // is used directly, otherwise the host is looked up. Errors: "invalid socket
@@ -23,4 +23,4 @@ Result<std::vector<boost::asio::ip::tcp::endpoint>, Error> resolve_listen_addres
 Result<boost::asio::ip::tcp::acceptor, Error> bind_listener(const boost::asio::any_io_executor& ex,
                                                             const std::string& text);
 
-}  // namespace brinewick::ws
+}  // namespace brinewick::util

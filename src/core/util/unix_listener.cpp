@@ -1,4 +1,4 @@
-#include "listener.h"
+#include "core/util/unix_listener.h"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -11,13 +11,11 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace brinewick::replay {
+#include "core/util/os_error.h"
+
+namespace brinewick::util {
 
 namespace {
-
-std::runtime_error sys_error(const std::string& what, int err) {
-  return std::runtime_error(fmt::format("{}: {}", what, std::strerror(err)));
-}
 
 sockaddr_un address_of(const std::string& path) {
   sockaddr_un addr{};
@@ -29,9 +27,9 @@ sockaddr_un address_of(const std::string& path) {
 }
 
 // True when some process accepts connections on the socket file at path.
-bool someone_listens(const sockaddr_un& addr) {
+bool someone_listens(const sockaddr_un& addr, const std::string& path) {
   const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) throw sys_error("socket", errno);
+  if (probe < 0) throw OsError("socket", errno);
   const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   const int err = errno;
   ::close(probe);
@@ -39,28 +37,29 @@ bool someone_listens(const sockaddr_un& addr) {
   // Refused: a socket file with nobody behind it. Anything else (permission,
   // a queue that is full) means we cannot tell, so we leave it alone.
   if (err == ECONNREFUSED || err == ENOENT) return false;
-  throw sys_error(fmt::format("cannot tell whether {} is in use", addr.sun_path), err);
+  throw OsError(fmt::format("cannot tell whether {} is in use", path), err);
 }
 
 }  // namespace
 
-Listener::Listener(const std::string& path, bool group_access) : path_(path) {
+UnixListener::UnixListener(const std::string& path, bool group_access, const std::function<void()>& on_stale_removed)
+    : path_(path) {
   const sockaddr_un addr = address_of(path);
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode))
       throw std::runtime_error(fmt::format("{} exists and is not a socket; not replacing it", path));
-    if (someone_listens(addr))
+    if (someone_listens(addr, path))
       throw std::runtime_error(fmt::format("{} is in use: another process is listening on it", path));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw sys_error(fmt::format("remove stale socket {}", path), errno);
-    fmt::print(stderr, "brinewick-replay: removed stale socket file {}\n", path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(fmt::format("remove stale socket {}", path), errno);
+    if (on_stale_removed) on_stale_removed();
   } else if (errno != ENOENT) {
-    throw sys_error(fmt::format("cannot inspect {}", path), errno);
+    throw OsError(fmt::format("cannot inspect {}", path), errno);
   }
 
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw sys_error("socket", errno);
+  if (fd_ < 0) throw OsError("socket", errno);
   // The file gets its mode at bind time from the umask; set it so that the
   // socket is never, even briefly, open to other users.
   const mode_t mode = group_access ? 0660 : 0600;
@@ -70,42 +69,52 @@ Listener::Listener(const std::string& path, bool group_access) : path_(path) {
   ::umask(old_mask);
   if (rc != 0) {
     ::close(fd_);
-    throw sys_error(fmt::format("bind {}", path), err);
+    throw OsError(fmt::format("bind {}", path), err);
   }
   if (::lstat(path.c_str(), &st) == 0) {
+    own_file_ = true;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
   }
   if (::listen(fd_, 4) != 0) {
     const int lerr = errno;
     ::close(fd_);
-    fd_ = -1;
     ::unlink(path.c_str());
-    throw sys_error(fmt::format("listen on {}", path), lerr);
+    throw OsError(fmt::format("listen on {}", path), lerr);
   }
 }
 
-Listener::~Listener() {
-  if (fd_ < 0) return;
-  ::close(fd_);
+UnixListener::~UnixListener() {
+  if (fd_ >= 0) ::close(fd_);
+  remove_file();
+}
+
+int UnixListener::release() {
+  const int fd = fd_;
   fd_ = -1;
+  return fd;
+}
+
+void UnixListener::remove_file() {
+  if (!own_file_) return;
+  own_file_ = false;
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)
     ::unlink(path_.c_str());
 }
 
-int Listener::accept_client(bool (*should_stop)()) {
+int UnixListener::accept_client(bool (*should_stop)()) {
   while (!should_stop()) {
     pollfd p{fd_, POLLIN, 0};
     const int n = ::poll(&p, 1, 250);
-    if (n < 0 && errno != EINTR) throw sys_error("poll", errno);
+    if (n < 0 && errno != EINTR) throw OsError("poll", errno);
     if (n <= 0) continue;
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client >= 0) return client;
     if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-    throw sys_error("accept", errno);
+    throw OsError("accept", errno);
   }
   return -1;
 }
 
-}  // namespace brinewick::replay
+}  // namespace brinewick::util
