@@ -910,9 +910,11 @@ TEST(BeforeTheUpgrade, ConnectionsBeyondThePlacesAreRefusedAtOnce) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->received.substr(0, 12), "HTTP/1.1 503");
   EXPECT_NE(end->received.find("too many connections"), std::string::npos) << end->received;
+  EXPECT_TRUE(server.wait_metric(dropped("too_many_connections"), 1));
   for (int fd : idle) ::close(fd);
+  // The server frees the places as it reads the closes: a health check that
+  // comes first is refused too, and tried again.
   EXPECT_TRUE(wait_for_http(server.ws_port(), "/health", "ok", 5s));
-  EXPECT_EQ(server.metric(dropped("too_many_connections")), 1);
   auto sub = server.subscribe();
   EXPECT_TRUE(server.wait_metric(kConnected, 1));
 }
