@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "block_check.h"
 #include "car.h"
 #include "cid.h"
+#include "core/event_writer.h"
 #include "record_json.h"
 
 namespace brinewick::translator {
@@ -54,23 +53,20 @@ void for_each_key(Reader& r, std::string_view what, F&& on_key) {
   }
 }
 
-void append_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
+// The translator's strings: escaped as the record's are, and refused when
+// they are not well-formed UTF-8.
+struct QuoteJson {
+  void operator()(std::string& out, std::string_view s) const { append_json_string(out, s); }
+};
 
-// {"did":<did>,"time_us":<t>,"kind":"<kind>","<kind>":
-void append_event_head(std::string& out, std::string_view did, std::int64_t time_us, std::string_view kind) {
-  out += "{\"did\":";
-  append_json_string(out, did);
-  out += ",\"time_us\":";
-  append_int(out, time_us);
-  out += ",\"kind\":\"";
-  out += kind;
-  out += "\",\"";
-  out += kind;
-  out += "\":";
+using Writer = EventWriter<QuoteJson>;
+
+// A commit operation's action, which the relay names as the event does.
+std::optional<CommitOperation> parse_operation(std::string_view action) {
+  for (std::size_t i = 0; i < event_shape::kOperationNames.size(); ++i) {
+    if (action == event_shape::kOperationNames[i]) return static_cast<CommitOperation>(i);
+  }
+  return std::nullopt;
 }
 
 template <class T>
@@ -135,7 +131,8 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
   if (!blocks.empty()) car.emplace(blocks);
 
   for (const Op& op : ops) {
-    if (op.action != "create" && op.action != "update" && op.action != "delete") {
+    const std::optional<CommitOperation> operation = parse_operation(op.action);
+    if (!operation) {
       out.problems.push_back({OpProblem::Kind::InvalidOp, std::string(op.path), fmt::format("unknown action `{}`", op.action)});
       continue;
     }
@@ -146,21 +143,11 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
     }
     std::string& ev = out.events.emplace_back();
     ev.reserve(512);
-    append_event_head(ev, did, receipt_us, "commit");
-    ev += "{\"rev\":";
-    append_json_string(ev, revision);
-    ev += ",\"operation\":\"";
-    ev += op.action;
-    ev += "\",\"collection\":";
-    append_json_string(ev, op.path.substr(0, slash));
-    ev += ",\"rkey\":";
-    append_json_string(ev, op.path.substr(slash + 1));
-    if (op.action != "delete") {
-      if (!op.cid.empty()) {
-        ev += ",\"cid\":\"";
-        append_cid_text(ev, op.cid);
-        ev += '"';
-      }
+    Writer w(ev);
+    w.open_with_body(did, receipt_us, EventKind::Commit);
+    w.open_commit(revision, *operation, op.path.substr(0, slash), op.path.substr(slash + 1));
+    if (*operation != CommitOperation::Delete) {
+      if (!op.cid.empty()) w.cid_text([&](std::string& text) { append_cid_text(text, op.cid); });
       const std::string_view* block = car && !op.cid.empty() ? car->find(op.cid) : nullptr;
       if (block == nullptr) {
         out.problems.push_back({OpProblem::Kind::MissingBlock, std::string(op.path),
@@ -170,7 +157,7 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
         switch (check_block(hash, *block)) {
           case BlockCheck::Match: {
             const std::size_t mark = ev.size();
-            ev += ",\"record\":";
+            w.record_key();
             try {
               append_record_json(ev, *block);
             } catch (const DecodeError& e) {
@@ -191,7 +178,8 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
         }
       }
     }
-    ev += "}}";
+    w.close_commit();
+    w.close();
   }
 }
 
@@ -214,19 +202,10 @@ void decode_identity(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
   const std::string_view d = require(did, "#identity", "did");
   const std::string_view t = require(time, "#identity", "time");
   out.time = t;
-  std::string& ev = out.events.emplace_back();
-  append_event_head(ev, d, receipt_us, "identity");
-  ev += "{\"seq\":";
-  append_int(ev, seq);
-  ev += ",\"did\":";
-  append_json_string(ev, d);
-  ev += ",\"time\":";
-  append_json_string(ev, t);
-  if (handle) {
-    ev += ",\"handle\":";
-    append_json_string(ev, *handle);
-  }
-  ev += "}}";
+  Writer w(out.events.emplace_back());
+  w.open_with_body(d, receipt_us, EventKind::Identity);
+  w.identity(seq, d, t, handle);
+  w.close();
 }
 
 void decode_account(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
@@ -252,20 +231,10 @@ void decode_account(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
   const std::string_view t = require(time, "#account", "time");
   const bool a = require(active, "#account", "active");
   out.time = t;
-  std::string& ev = out.events.emplace_back();
-  append_event_head(ev, d, receipt_us, "account");
-  ev += "{\"seq\":";
-  append_int(ev, seq);
-  ev += ",\"did\":";
-  append_json_string(ev, d);
-  ev += ",\"time\":";
-  append_json_string(ev, t);
-  ev += a ? ",\"active\":true" : ",\"active\":false";
-  if (status) {
-    ev += ",\"status\":";
-    append_json_string(ev, *status);
-  }
-  ev += "}}";
+  Writer w(out.events.emplace_back());
+  w.open_with_body(d, receipt_us, EventKind::Account);
+  w.account(seq, d, t, a, status);
+  w.close();
 }
 
 // #sync and unknown types: only seq and time matter.
