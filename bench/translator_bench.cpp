@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/frame.h"
+#include "core/link_frame.h"
 #include "firehose.h"
 
 namespace {
@@ -53,7 +53,7 @@ void run(benchmark::State& state, const std::vector<std::string>& input) {
       decode_frame({reinterpret_cast<const std::uint8_t*>(fr.data()), fr.size()}, ++t, f);
       for (const auto& ev : f.events) {
         out.clear();
-        brinewick::ipc::append_frame(out, ev);
+        brinewick::ipc::append_link_frame(out, ev);
         benchmark::DoNotOptimize(out.data());
       }
       events += static_cast<std::int64_t>(f.events.size());

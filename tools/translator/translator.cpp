@@ -29,7 +29,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "core/frame.h"
+#include "core/link_frame.h"
 #include "event_queue.h"
 #include "firehose.h"
 #include "logging/log.h"
@@ -604,14 +604,14 @@ struct Translator::Impl {
   }
 
   void enqueue(const std::string& body) {
-    if (body.size() > ipc::MAX_FRAME_BYTES) {
+    if (body.size() > ipc::MAX_LINK_FRAME_BYTES) {
       m.dropped.with("too_large").inc();
       BW_ERROR(kUpstream, "event larger than a frame can carry, dropped", log::uinteger("bytes", body.size()));
       return;
     }
     std::string framed;
     framed.reserve(body.size() + 4);
-    ipc::append_frame(framed, body);
+    ipc::append_link_frame(framed, body);
     if (queue.push(std::move(framed))) {
       m.dropped.with("queue_full").inc();
       ++drops_since_log;

@@ -24,7 +24,7 @@
 #include "config/config.h"
 #include "core/debug_quote.h"
 #include "core/dictionary.h"
-#include "core/frame.h"
+#include "core/link_frame.h"
 #include "ipc_client/ipc_client.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"

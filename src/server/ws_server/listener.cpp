@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/frame.h"
+#include "core/link_frame.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
 #include "ws_server/address.h"

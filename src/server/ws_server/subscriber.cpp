@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/frame.h"
+#include "core/link_frame.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
 #include "ws_server/frame_encoding.h"
