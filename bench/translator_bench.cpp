@@ -43,14 +43,14 @@ void run(benchmark::State& state, const std::vector<std::string>& input) {
     state.SkipWithError("no fixture frames");
     return;
   }
-  DecodedFrame f;
+  DecodedRelayMessage f;
   std::string out;
   std::int64_t events = 0;
   std::int64_t bytes = 0;
   std::int64_t t = 1700000000000000;
   for (auto _ : state) {
     for (const auto& fr : input) {
-      decode_frame({reinterpret_cast<const std::uint8_t*>(fr.data()), fr.size()}, ++t, f);
+      decode_relay_message({reinterpret_cast<const std::uint8_t*>(fr.data()), fr.size()}, ++t, f);
       for (const auto& ev : f.events) {
         out.clear();
         brinewick::ipc::append_link_frame(out, ev);

@@ -81,7 +81,7 @@ struct Op {
   std::string_view cid;  // binary; empty when null
 };
 
-void decode_commit(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
+void decode_commit(Reader& r, std::int64_t receipt_us, DecodedRelayMessage& out) {
   std::optional<std::string_view> repo, rev;
   std::string_view blocks;
   std::vector<Op> ops;
@@ -183,7 +183,7 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
   }
 }
 
-void decode_identity(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
+void decode_identity(Reader& r, std::int64_t receipt_us, DecodedRelayMessage& out) {
   std::optional<std::string_view> did, time, handle;
   for_each_key(r, "#identity body", [&](std::string_view key) {
     if (key == "seq") {
@@ -208,7 +208,7 @@ void decode_identity(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
   w.close();
 }
 
-void decode_account(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
+void decode_account(Reader& r, std::int64_t receipt_us, DecodedRelayMessage& out) {
   std::optional<std::string_view> did, time, status;
   std::optional<bool> active;
   for_each_key(r, "#account body", [&](std::string_view key) {
@@ -238,7 +238,7 @@ void decode_account(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
 }
 
 // #sync and unknown types: only seq and time matter.
-void decode_seq_only(Reader& r, std::string_view what, DecodedFrame& out) {
+void decode_seq_only(Reader& r, std::string_view what, DecodedRelayMessage& out) {
   for_each_key(r, what, [&](std::string_view key) {
     if (key == "seq") {
       out.seq = read_int(r, "seq");
@@ -251,8 +251,8 @@ void decode_seq_only(Reader& r, std::string_view what, DecodedFrame& out) {
   });
 }
 
-// #info and error frames: a name and an optional message.
-void decode_named(Reader& r, std::string_view what, std::string_view name_key, DecodedFrame& out) {
+// #info and error messages: a name and an optional message.
+void decode_named(Reader& r, std::string_view what, std::string_view name_key, DecodedRelayMessage& out) {
   for_each_key(r, what, [&](std::string_view key) {
     if (key == name_key) {
       out.name = read_text(r, name_key);
@@ -266,21 +266,21 @@ void decode_named(Reader& r, std::string_view what, std::string_view name_key, D
 
 }  // namespace
 
-std::string_view frame_type_label(FrameType t) {
+std::string_view relay_message_type_label(RelayMessageType t) {
   switch (t) {
-    case FrameType::Commit: return "commit";
-    case FrameType::Identity: return "identity";
-    case FrameType::Account: return "account";
-    case FrameType::Sync: return "sync";
-    case FrameType::Info: return "info";
-    case FrameType::Error: return "error";
-    case FrameType::Unknown: return "unknown";
+    case RelayMessageType::Commit: return "commit";
+    case RelayMessageType::Identity: return "identity";
+    case RelayMessageType::Account: return "account";
+    case RelayMessageType::Sync: return "sync";
+    case RelayMessageType::Info: return "info";
+    case RelayMessageType::Error: return "error";
+    case RelayMessageType::Unknown: return "unknown";
   }
   return "unknown";
 }
 
-void DecodedFrame::clear() {
-  type = FrameType::Unknown;
+void DecodedRelayMessage::clear() {
+  type = RelayMessageType::Unknown;
   type_name.clear();
   seq.reset();
   time.clear();
@@ -291,9 +291,9 @@ void DecodedFrame::clear() {
   message.clear();
 }
 
-void decode_frame(std::span<const std::uint8_t> frame, std::int64_t receipt_us, DecodedFrame& out) {
+void decode_relay_message(std::span<const std::uint8_t> message, std::int64_t receipt_us, DecodedRelayMessage& out) {
   out.clear();
-  Reader r(frame);
+  Reader r(message);
   try {
     std::optional<std::int64_t> op;
     std::optional<std::string_view> t;
@@ -308,38 +308,38 @@ void decode_frame(std::span<const std::uint8_t> frame, std::int64_t receipt_us, 
     });
     if (!op) throw DecodeError("frame header has no op");
     if (*op == -1) {
-      out.type = FrameType::Error;
+      out.type = RelayMessageType::Error;
       decode_named(r, "error body", "error", out);
     } else {
       if (t) out.type_name = *t;
       if (*op != 1 || !t) {
-        out.type = FrameType::Unknown;
+        out.type = RelayMessageType::Unknown;
         decode_seq_only(r, "body", out);
       } else if (*t == "#commit") {
-        out.type = FrameType::Commit;
+        out.type = RelayMessageType::Commit;
         decode_commit(r, receipt_us, out);
       } else if (*t == "#identity") {
-        out.type = FrameType::Identity;
+        out.type = RelayMessageType::Identity;
         decode_identity(r, receipt_us, out);
       } else if (*t == "#account") {
-        out.type = FrameType::Account;
+        out.type = RelayMessageType::Account;
         decode_account(r, receipt_us, out);
       } else if (*t == "#sync") {
-        out.type = FrameType::Sync;
+        out.type = RelayMessageType::Sync;
         decode_seq_only(r, "#sync body", out);
       } else if (*t == "#info") {
-        out.type = FrameType::Info;
+        out.type = RelayMessageType::Info;
         decode_named(r, "#info body", "name", out);
       } else {
-        out.type = FrameType::Unknown;
+        out.type = RelayMessageType::Unknown;
         decode_seq_only(r, "body", out);
       }
     }
     if (!r.at_end()) throw DecodeError(fmt::format("{} bytes after the body", r.rest().size()));
-  } catch (const FrameDecodeError&) {
+  } catch (const RelayMessageDecodeError&) {
     throw;
   } catch (const DecodeError& e) {
-    throw FrameDecodeError(e.what(), out.seq);
+    throw RelayMessageDecodeError(e.what(), out.seq);
   }
 }
 

@@ -228,7 +228,7 @@ struct Translator::Impl {
   std::function<void()> close_upstream;  // closes the current relay connection
 
   std::mt19937_64 rng{std::random_device{}()};
-  DecodedFrame frame;
+  DecodedRelayMessage relay_msg;
 
   std::chrono::steady_clock::time_point last_drop_log{};
   std::uint64_t drops_since_log = 0;
@@ -518,8 +518,8 @@ struct Translator::Impl {
   std::optional<std::string> handle_message(std::span<const std::uint8_t> data) {
     const std::int64_t received = now_us();
     try {
-      decode_frame(data, received, frame);
-    } catch (const FrameDecodeError& e) {
+      decode_relay_message(data, received, relay_msg);
+    } catch (const RelayMessageDecodeError& e) {
       m.decode_errors.inc();
       BW_ERROR(kUpstream, "cannot decode relay message, skipping it", log::text("err", e.what()),
                e.seq ? log::integer("seq", *e.seq) : log::display("seq", "unknown"),
@@ -527,37 +527,37 @@ struct Translator::Impl {
       if (e.seq) advance(*e.seq);
       return std::nullopt;
     }
-    m.frames.with(frame_type_label(frame.type)).inc();
+    m.frames.with(relay_message_type_label(relay_msg.type)).inc();
 
-    switch (frame.type) {
-      case FrameType::Error:
-        BW_ERROR(kUpstream, "relay sent an error, reconnecting", log::text("error", frame.name),
-                 log::text("message", frame.message));
-        if (frame.name == "FutureCursor") {
+    switch (relay_msg.type) {
+      case RelayMessageType::Error:
+        BW_ERROR(kUpstream, "relay sent an error, reconnecting", log::text("error", relay_msg.name),
+                 log::text("message", relay_msg.message));
+        if (relay_msg.name == "FutureCursor") {
           // The relay has not reached our cursor (it was reset, or the state
           // file belongs to another relay): asking again would fail again.
           BW_WARN(kUpstream, "dropping the cursor; resuming from the live stream",
                   cursor ? log::integer("cursor", *cursor) : log::display("cursor", "none"));
           cursor.reset();
         }
-        return "relay error " + frame.name;
-      case FrameType::Info:
-        BW_WARN(kUpstream, "relay info", log::text("name", frame.name), log::text("message", frame.message));
+        return "relay error " + relay_msg.name;
+      case RelayMessageType::Info:
+        BW_WARN(kUpstream, "relay info", log::text("name", relay_msg.name), log::text("message", relay_msg.message));
         break;
-      case FrameType::Unknown:
-        BW_DEBUG(kUpstream, "skipping relay message of unknown type", log::text("type", frame.type_name),
-                 frame.seq ? log::integer("seq", *frame.seq) : log::display("seq", "none"));
+      case RelayMessageType::Unknown:
+        BW_DEBUG(kUpstream, "skipping relay message of unknown type", log::text("type", relay_msg.type_name),
+                 relay_msg.seq ? log::integer("seq", *relay_msg.seq) : log::display("seq", "none"));
         break;
       default:
         break;
     }
-    if (frame.too_big) {
+    if (relay_msg.too_big) {
       m.too_big.inc();
       BW_WARN(kUpstream, "commit marked tooBig; operations without their block go out without record",
-              log::integer("seq", frame.seq.value_or(-1)));
+              log::integer("seq", relay_msg.seq.value_or(-1)));
     }
-    for (const OpProblem& p : frame.problems) {
-      const std::int64_t seq = frame.seq.value_or(-1);
+    for (const OpProblem& p : relay_msg.problems) {
+      const std::int64_t seq = relay_msg.seq.value_or(-1);
       switch (p.kind) {
         case OpProblem::Kind::MissingBlock:
           m.missing_blocks.inc();
@@ -586,14 +586,14 @@ struct Translator::Impl {
           break;
       }
     }
-    for (std::string& ev : frame.events) enqueue(ev);
-    if (!frame.time.empty()) {
-      if (auto t = parse_rfc3339_us(frame.time))
+    for (std::string& ev : relay_msg.events) enqueue(ev);
+    if (!relay_msg.time.empty()) {
+      if (auto t = parse_rfc3339_us(relay_msg.time))
         m.lag_seconds.store(static_cast<double>(received - *t) / 1e6, std::memory_order_relaxed);
     }
-    if (frame.seq) advance(*frame.seq);
+    if (relay_msg.seq) advance(*relay_msg.seq);
     m.queue_depth.set(static_cast<std::int64_t>(queue.size()));
-    if (!frame.events.empty()) wake.cancel();
+    if (!relay_msg.events.empty()) wake.cancel();
     return std::nullopt;
   }
 
