@@ -62,7 +62,7 @@ class RelayMessageDecodeError : public DecodeError {
 
 // Decodes one relay message received at receipt_us (microseconds since the epoch,
 // which becomes every event's time_us) into out, which is cleared first.
-// Throws RelayMessageDecodeError; out is then unspecified.
+// Throws RelayMessageDecodeError; out must not be used then.
 void decode_relay_message(std::span<const std::uint8_t> message, std::int64_t receipt_us, DecodedRelayMessage& out);
 
 // An RFC 3339 timestamp ("2024-09-01T10:00:01.123Z", any fraction, Z or an

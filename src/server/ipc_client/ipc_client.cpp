@@ -26,7 +26,7 @@ namespace {
 using Sender = broadcast::Sender<PublishedEvent>;
 
 // One connection attempt. Returns nothing on a clean end (the translator
-// closed at a frame boundary), or the error text that ended it.
+// closed at a link-frame boundary), or the error text that ended it.
 asio::awaitable<std::optional<std::string>> attempt(const std::string& path, const Sender& sender, LinkState* link) {
   auto ex = co_await asio::this_coro::executor;
   stream_protocol::socket socket(ex);
