@@ -70,7 +70,7 @@ std::int64_t now_us() {
 
 struct Metrics {
   metrics::Registry registry;
-  metrics::CounterFamily& frames = registry.add_counter_family(
+  metrics::CounterFamily& relay_messages = registry.add_counter_family(
       "brinewick_translator_frames_total", "Relay messages received, by type", "type");
   metrics::Counter& events_out =
       registry.add_counter("brinewick_translator_events_out_total", "Events written to the server's socket");
@@ -107,7 +107,7 @@ struct Metrics {
   std::atomic<double> lag_seconds{0};
 
   Metrics() {
-    for (const char* t : {"commit", "identity", "account", "sync", "info", "error", "unknown"}) frames.with(t);
+    for (const char* t : {"commit", "identity", "account", "sync", "info", "error", "unknown"}) relay_messages.with(t);
     for (const char* r : {"queue_full", "connection_lost", "too_large"}) dropped.with(r);
   }
 
@@ -331,18 +331,18 @@ struct Translator::Impl {
     while (!stopping) {
       if (!first) m.reconnects.inc();
       first = false;
-      bool got_frames = false;
+      bool got_messages = false;
       // (No co_await inside ?: — GCC 12 miscompiles that.)
       std::string why;
       if (relay.tls) {
-        why = co_await session_tls(got_frames);
+        why = co_await session_tls(got_messages);
       } else {
-        why = co_await session_plain(got_frames);
+        why = co_await session_plain(got_messages);
       }
       m.upstream_connected.set(0);
       close_upstream = nullptr;
       if (stopping) break;
-      if (got_frames) delay = initial;
+      if (got_messages) delay = initial;
       // Full delay or anything down to half of it, so that many translators
       // do not come back in step.
       std::uniform_int_distribution<std::int64_t> pick(delay.count() / 2, delay.count());
@@ -381,16 +381,16 @@ struct Translator::Impl {
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::string> session_plain(bool& got_frames) {
+  asio::awaitable<std::string> session_plain(bool& got_messages) {
     websocket::stream<beast::tcp_stream> ws(ioc);
     close_upstream = [&ws] { beast::get_lowest_layer(ws).cancel(); };
     std::optional<std::string> err = co_await connect_tcp(beast::get_lowest_layer(ws));
     if (err) co_return std::move(*err);
-    std::string why = co_await run_session(ws, got_frames);
+    std::string why = co_await run_session(ws, got_messages);
     co_return why;
   }
 
-  asio::awaitable<std::string> session_tls(bool& got_frames) {
+  asio::awaitable<std::string> session_tls(bool& got_messages) {
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
     close_upstream = [&ws] { beast::get_lowest_layer(ws).cancel(); };
     // SNI; this is what the SSL_set_tlsext_host_name macro expands to.
@@ -417,12 +417,12 @@ struct Translator::Impl {
       co_return why;
     }
     beast::get_lowest_layer(ws).expires_never();
-    std::string why = co_await run_session(ws, got_frames);
+    std::string why = co_await run_session(ws, got_messages);
     co_return why;
   }
 
   template <class Stream>
-  asio::awaitable<std::string> run_session(websocket::stream<Stream>& ws, bool& got_frames) {
+  asio::awaitable<std::string> run_session(websocket::stream<Stream>& ws, bool& got_messages) {
     prepare(ws);
     const std::string target = relay.target(cursor);
     auto [hec] = co_await ws.async_handshake(relay.host_header(), target, kToken);
@@ -464,7 +464,7 @@ struct Translator::Impl {
         if (silence->stalled) co_return report_stall(*silence);
         co_return describe(ec);
       }
-      got_frames = true;
+      got_messages = true;
       const auto data = buf.cdata();
       std::optional<std::string> reconnect =
           handle_message({static_cast<const std::uint8_t*>(data.data()), data.size()});
@@ -527,7 +527,7 @@ struct Translator::Impl {
       if (e.seq) advance(*e.seq);
       return std::nullopt;
     }
-    m.frames.with(relay_message_type_label(relay_msg.type)).inc();
+    m.relay_messages.with(relay_message_type_label(relay_msg.type)).inc();
 
     switch (relay_msg.type) {
       case RelayMessageType::Error:
@@ -600,7 +600,7 @@ struct Translator::Impl {
   void advance(std::int64_t seq) {
     cursor = seq;
     m.cursor.set(seq);
-    queue.frame_done(seq);
+    queue.message_done(seq);
   }
 
   void enqueue(const std::string& body) {
@@ -609,10 +609,10 @@ struct Translator::Impl {
       BW_ERROR(kUpstream, "event larger than a frame can carry, dropped", log::uinteger("bytes", body.size()));
       return;
     }
-    std::string framed;
-    framed.reserve(body.size() + 4);
-    ipc::append_link_frame(framed, body);
-    if (queue.push(std::move(framed))) {
+    std::string link_frame;
+    link_frame.reserve(body.size() + 4);
+    ipc::append_link_frame(link_frame, body);
+    if (queue.push(std::move(link_frame))) {
       m.dropped.with("queue_full").inc();
       ++drops_since_log;
       const auto now = std::chrono::steady_clock::now();
@@ -676,7 +676,7 @@ struct Translator::Impl {
       }
       queue.take(batch, kBatchEntries, kBatchBytes);
       buffers.clear();
-      for (const auto& e : batch) buffers.push_back(asio::buffer(e.frame));
+      for (const auto& e : batch) buffers.push_back(asio::buffer(e.link_frame));
       auto [ec, n] = co_await asio::async_write(*s, buffers, kToken);
       (void)n;
       if (ec) {
