@@ -1,5 +1,5 @@
 // Decoding the translator form and encoding the subscriber form over a
-// realistic mix of generated events.
+// realistic mix of generated events, and generating them.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -89,5 +89,22 @@ void BM_Encode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
+// The synthetic source that feeds the other benchmarks and the load tools.
+void BM_Generate(benchmark::State& state) {
+  brinewick::synth::Generator gen(2024);
+  std::string out;
+  std::int64_t t = 1700000000000000;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    out.clear();
+    gen.next_into(out, t++);
+    bytes += static_cast<std::int64_t>(out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Generate);
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/frame.h"
+#include "core/link_frame.h"
 #include "firehose.h"
 
 namespace {
@@ -43,17 +43,17 @@ void run(benchmark::State& state, const std::vector<std::string>& input) {
     state.SkipWithError("no fixture frames");
     return;
   }
-  DecodedFrame f;
+  DecodedRelayMessage f;
   std::string out;
   std::int64_t events = 0;
   std::int64_t bytes = 0;
   std::int64_t t = 1700000000000000;
   for (auto _ : state) {
     for (const auto& fr : input) {
-      decode_frame({reinterpret_cast<const std::uint8_t*>(fr.data()), fr.size()}, ++t, f);
+      decode_relay_message({reinterpret_cast<const std::uint8_t*>(fr.data()), fr.size()}, ++t, f);
       for (const auto& ev : f.events) {
         out.clear();
-        brinewick::ipc::append_frame(out, ev);
+        brinewick::ipc::append_link_frame(out, ev);
         benchmark::DoNotOptimize(out.data());
       }
       events += static_cast<std::int64_t>(f.events.size());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/frame.h"
+#include "core/link_frame.h"
 #include "core/synthetic.h"
 
 namespace {
@@ -57,15 +57,15 @@ std::vector<std::string> event_seeds() {
   return s;
 }
 
-std::vector<std::string> frame_seeds() {
+std::vector<std::string> link_frame_seeds() {
   const auto events = synthetic_events(6, 11);
   std::string several;
-  for (const auto& e : events) brinewick::ipc::append_frame(several, e);
+  for (const auto& e : events) brinewick::ipc::append_link_frame(several, e);
   std::string one;
-  brinewick::ipc::append_frame(one, events[0]);
+  brinewick::ipc::append_link_frame(one, events[0]);
   std::string empty_then_one;
-  brinewick::ipc::append_frame(empty_then_one, "");
-  brinewick::ipc::append_frame(empty_then_one, events[1]);
+  brinewick::ipc::append_link_frame(empty_then_one, "");
+  brinewick::ipc::append_link_frame(empty_then_one, events[1]);
   return {
       several,
       one,
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   }
   const fs::path root = argv[1];
   write_corpus(root / "decode_event", event_seeds());
-  write_corpus(root / "read_frame", frame_seeds());
+  write_corpus(root / "read_link_frame", link_frame_seeds());
   write_corpus(root / "subscribe_query", query_seeds());
   write_corpus(root / "config", config_seeds());
   write_corpus(root / "log_directives", directive_seeds());

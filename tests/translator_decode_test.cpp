@@ -32,13 +32,13 @@ std::string canonical(const std::string& json) {
   return brinewick::encode_event(*ev);
 }
 
-DecodedFrame decode(const std::string& bytes, std::int64_t receipt = kReceipt) {
-  DecodedFrame out;
-  decode_frame({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, receipt, out);
+DecodedRelayMessage decode(const std::string& bytes, std::int64_t receipt = kReceipt) {
+  DecodedRelayMessage out;
+  decode_relay_message({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, receipt, out);
   return out;
 }
 
-std::size_t count_problems(const DecodedFrame& f, OpProblem::Kind k) {
+std::size_t count_problems(const DecodedRelayMessage& f, OpProblem::Kind k) {
   std::size_t n = 0;
   for (const auto& p : f.problems) n += p.kind == k;
   return n;
@@ -49,10 +49,10 @@ TEST(TranslatorFixtures, EveryFrameBecomesExactlyItsEvents) {
   ASSERT_FALSE(fixtures.empty());
   for (const auto& fx : fixtures) {
     SCOPED_TRACE(fx.file);
-    DecodedFrame f;
+    DecodedRelayMessage f;
     ASSERT_NO_THROW(f = decode(fx.frame));
     EXPECT_EQ(f.seq, fx.seq);
-    const std::string type = std::string(frame_type_label(f.type));
+    const std::string type = std::string(relay_message_type_label(f.type));
     std::string want = "unknown";
     if (fx.type == "op-1") want = "error";
     for (const char* t : {"commit", "identity", "account", "sync", "info"})
@@ -66,7 +66,7 @@ TEST(TranslatorFixtures, EveryFrameBecomesExactlyItsEvents) {
     EXPECT_EQ(f.too_big, fx.count("too_big") == 1);
     EXPECT_EQ(count_problems(f, OpProblem::Kind::MissingBlock), fx.count("missing_blocks"));
     EXPECT_EQ(count_problems(f, OpProblem::Kind::InvalidRecord) + count_problems(f, OpProblem::Kind::InvalidOp), 0u);
-    if (f.type == FrameType::Info || f.type == FrameType::Error) {
+    if (f.type == RelayMessageType::Info || f.type == RelayMessageType::Error) {
       EXPECT_FALSE(f.name.empty());
     }
   }
@@ -75,7 +75,7 @@ TEST(TranslatorFixtures, EveryFrameBecomesExactlyItsEvents) {
 TEST(TranslatorFixtures, BigIntegersComeOutDigitForDigit) {
   for (const auto& fx : translator_test::load_fixtures()) {
     if (fx.file != "13-commit-big-integers") continue;
-    const DecodedFrame f = decode(fx.frame);
+    const DecodedRelayMessage f = decode(fx.frame);
     ASSERT_EQ(f.events.size(), 1u);
     for (const char* digits : {"9223372036854775807", "-9223372036854775808", "18446744073709551615", "9007199254740993"})
       EXPECT_NE(f.events[0].find(digits), std::string::npos) << digits;
@@ -87,7 +87,7 @@ TEST(TranslatorFixtures, BigIntegersComeOutDigitForDigit) {
 TEST(TranslatorFixtures, EventsUseTheReceiptTimeAndTheInputFieldOrder) {
   for (const auto& fx : translator_test::load_fixtures()) {
     if (fx.file != "05-identity-no-handle") continue;
-    const DecodedFrame f = decode(fx.frame, 42);
+    const DecodedRelayMessage f = decode(fx.frame, 42);
     ASSERT_EQ(f.events.size(), 1u);
     EXPECT_EQ(f.events[0],
               "{\"did\":\"did:plc:44ybard66vv44zksje25o7dz\",\"time_us\":42,\"kind\":\"identity\",\"identity\":"
@@ -145,7 +145,7 @@ TEST(TranslatorFrames, MalformedFramesAreRefusedWithTheirSeqWhenKnown) {
     try {
       decode(c.bytes);
       ADD_FAILURE() << "decoded";
-    } catch (const FrameDecodeError& e) {
+    } catch (const RelayMessageDecodeError& e) {
       EXPECT_EQ(e.seq, c.seq) << e.what();
       EXPECT_STRNE(e.what(), "");
     }
@@ -214,7 +214,7 @@ TEST(TranslatorFrames, OperationsWithoutAUsableRecordAreMarkedNotInvented) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const DecodedFrame f = decode(c.frame);
+    const DecodedRelayMessage f = decode(c.frame);
     ASSERT_EQ(f.events.size(), c.events);
     if (!c.problem) {
       EXPECT_TRUE(f.problems.empty());

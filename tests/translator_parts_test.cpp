@@ -21,35 +21,35 @@ using namespace brinewick::translator;
 TEST(TranslatorQueue, DropsTheOldestAndTracksTheDeliveredSequenceNumber) {
   EventQueue q(3);
   EXPECT_FALSE(q.delivered());
-  q.frame_done(10);  // a frame without events, nothing queued: delivered at once
+  q.message_done(10);  // a message without events, nothing queued: delivered at once
   EXPECT_EQ(q.delivered(), 10);
 
   EXPECT_FALSE(q.push("a"));
   EXPECT_FALSE(q.push("b"));
-  q.frame_done(11);
+  q.message_done(11);
   EXPECT_FALSE(q.push("c"));
-  q.frame_done(12);
-  q.frame_done(13);  // no events: rides on the last queued one
+  q.message_done(12);
+  q.message_done(13);  // no events: rides on the last queued one
   EXPECT_EQ(q.delivered(), 10);
 
-  EXPECT_TRUE(q.push("d"));  // "a" dropped; frame 11 not finished by it
+  EXPECT_TRUE(q.push("d"));  // "a" dropped; message 11 not finished by it
   EXPECT_EQ(q.delivered(), 10);
-  EXPECT_TRUE(q.push("e"));  // "b" dropped: frame 11 has left the queue
+  EXPECT_TRUE(q.push("e"));  // "b" dropped: message 11 has left the queue
   EXPECT_EQ(q.delivered(), 11);
-  q.frame_done(14);
+  q.message_done(14);
 
   std::vector<EventQueue::Entry> batch;
   q.take(batch, 2, 1 << 20);
   ASSERT_EQ(batch.size(), 2u);
-  EXPECT_EQ(batch[0].frame, "c");
-  q.frame_done(15);  // arrives while the batch is in flight and the queue holds "e"
+  EXPECT_EQ(batch[0].link_frame, "c");
+  q.message_done(15);  // arrives while the batch is in flight and the queue holds "e"
   EXPECT_EQ(q.delivered(), 11);
   q.release(batch);
   EXPECT_EQ(q.delivered(), 13);  // "c" closed 12 and 13; "d" closed nothing
 
   q.take(batch, 10, 1 << 20);
   ASSERT_EQ(batch.size(), 1u);
-  q.frame_done(16);  // queue empty but "e" in flight: waits for it
+  q.message_done(16);  // queue empty but "e" in flight: waits for it
   EXPECT_EQ(q.delivered(), 13);
   q.release(batch);
   EXPECT_EQ(q.delivered(), 16);

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/frame.h"
+#include "core/link_frame.h"
 #include "event/event.h"
 #include "support/test_support.h"
 #include "translator_support.h"
@@ -344,8 +344,8 @@ class SocketReader {
     while (out.size() < n) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      auto f = brinewick::ipc::read_frame_blocking(fd_);
-      if (f.status != brinewick::ipc::FrameRead::Status::Body) break;
+      auto f = brinewick::ipc::read_link_frame_blocking(fd_);
+      if (f.status != brinewick::ipc::LinkFrameRead::Status::Body) break;
       out.emplace_back(f.body.begin(), f.body.end());
     }
     return out;

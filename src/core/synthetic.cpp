@@ -8,12 +8,19 @@
 // 2% identity and 2% account events; about 5% of commits are deletes, which
 // carry neither record nor cid. Authors come from a fixed pool of DIDs drawn
 // with a strong skew, so a few accounts are very busy and most are quiet.
+//
+// The event around the record is written by EventWriter, the translator's own
+// writer, so the two cannot drift apart; only records are built here.
 #include "core/synthetic.h"
 
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "core/event_writer.h"
 
 namespace brinewick::synth {
 
@@ -88,12 +95,29 @@ void append_int(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// Whether any byte of w is a quote, a backslash or below 0x20. May also say
+// so for a plain byte above one of those, which only costs a closer look.
+bool has_special(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  return ((((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & (kOnes * 0x80)) != 0;
+}
+
 // A JSON string literal with the minimal escapes.
 void append_str(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight plain bytes at a time: most text needs no escape at all.
+    while (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (has_special(w)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
@@ -115,6 +139,10 @@ void append_str(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
+
+struct QuoteJson {
+  void operator()(std::string& out, std::string_view s) const { append_str(out, s); }
+};
 
 // A record key or revision: 53 bits of microseconds and 10 bits of clock id,
 // written as 13 characters of the sortable base32 alphabet, so that later
@@ -145,10 +173,15 @@ void append_random_base32(std::string& out, Rng& rng, std::size_t n) {
 
 // Content ids: "bafyrei" for records, "bafkrei" for blobs, then 52 base32
 // characters of (random) digest.
-void append_cid(std::string& out, Rng& rng, std::string_view prefix = "bafyrei") {
-  out.push_back('"');
+void append_cid_text(std::string& out, Rng& rng, std::string_view prefix = "bafyrei") {
   out += prefix;
   append_random_base32(out, rng, 52);
+}
+
+// The same, quoted.
+void append_cid(std::string& out, Rng& rng, std::string_view prefix = "bafyrei") {
+  out.push_back('"');
+  append_cid_text(out, rng, prefix);
   out.push_back('"');
 }
 
@@ -157,8 +190,9 @@ void append_2(char* p, unsigned v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
-// ISO 8601 UTC with milliseconds, e.g. "2024-11-05T09:41:07.123Z", quoted.
-void append_iso(std::string& out, std::int64_t time_us) {
+// ISO 8601 UTC with milliseconds, e.g. 2024-11-05T09:41:07.123Z, written into
+// buf.
+std::string_view iso_text(std::array<char, 24>& buf, std::int64_t time_us) {
   std::int64_t ms = time_us >= 0 ? time_us / 1000 : -((-time_us + 999) / 1000);
   std::int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
   std::int64_t in_day = ms - days * 86400000;
@@ -173,9 +207,7 @@ void append_iso(std::string& out, std::int64_t time_us) {
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
 
-  char buf[32];
-  char* p = buf;
-  *p++ = '"';
+  char* p = buf.data();
   const auto yy = static_cast<unsigned>(y < 0 ? 0 : y % 10000);
   append_2(p, yy / 100);
   append_2(p + 2, yy % 100);
@@ -195,8 +227,15 @@ void append_iso(std::string& out, std::int64_t time_us) {
   p[20] = static_cast<char>('0' + milli / 100);
   append_2(p + 21, milli % 100);
   p[23] = 'Z';
-  p[24] = '"';
-  out.append(buf, 26);
+  return {buf.data(), buf.size()};
+}
+
+// The same, quoted.
+void append_iso(std::string& out, std::int64_t time_us) {
+  std::array<char, 24> buf;
+  out.push_back('"');
+  out += iso_text(buf, time_us);
+  out.push_back('"');
 }
 
 // ---------------------------------------------------------------------------
@@ -397,12 +436,6 @@ struct Generator::State {
   std::int64_t earlier(std::int64_t now) {
     const double u = rng.unit();
     return now - static_cast<std::int64_t>(u * u * 30.0 * static_cast<double>(kDayUs)) - rng.range(1'000'000, 60'000'000);
-  }
-
-  void tid(std::string& out, std::int64_t t) {
-    out.push_back('"');
-    append_tid(out, t, rng.below(1024));
-    out.push_back('"');
   }
 
   // "at://<did>/<collection>/<tid>"
@@ -726,49 +759,38 @@ struct Generator::State {
   void event(std::string& out, std::int64_t now) {
     const Actor& author = pick_actor();
     seq += 1 + rng.below(3);
-    out += "{\"did\":";
-    append_str(out, author.did);
-    out += ",\"time_us\":";
-    append_int(out, now);
+    EventWriter<QuoteJson> w(out);
     const auto r = rng.below(1000);
     if (r < 20) {
-      out += ",\"kind\":\"identity\",\"identity\":{\"seq\":";
-      append_int(out, seq);
-      out += ",\"did\":";
-      append_str(out, author.did);
-      out += ",\"time\":";
-      append_iso(out, now - rng.range(0, 500'000));
-      if (rng.chance(950)) {
-        out += ",\"handle\":";
-        append_str(out, author.handle);
-      }
-      out += "}}";
+      std::array<char, 24> time_buf;
+      const std::string_view time = iso_text(time_buf, now - rng.range(0, 500'000));
+      std::optional<std::string_view> handle;
+      if (rng.chance(950)) handle = author.handle;
+      w.open_with_body(author.did, now, EventKind::Identity);
+      w.identity(seq, author.did, time, handle);
+      w.close();
       return;
     }
     if (r < 40) {
-      out += ",\"kind\":\"account\",\"account\":{\"seq\":";
-      append_int(out, seq);
-      out += ",\"did\":";
-      append_str(out, author.did);
-      out += ",\"time\":";
-      append_iso(out, now - rng.range(0, 500'000));
-      if (rng.chance(750)) {
-        out += ",\"active\":true";
-      } else {
+      std::array<char, 24> time_buf;
+      const std::string_view time = iso_text(time_buf, now - rng.range(0, 500'000));
+      const bool active = rng.chance(750);
+      std::optional<std::string_view> status;
+      if (!active) {
         static constexpr std::array kStatus = {"deactivated"sv, "deactivated"sv, "deactivated"sv,
                                                "takendown"sv,   "suspended"sv,   "deleted"sv};
-        out += ",\"active\":false,\"status\":";
-        append_str(out, rng.pick(kStatus));
+        status = rng.pick(kStatus);
       }
-      out += "}}";
+      w.open_with_body(author.did, now, EventKind::Account);
+      w.account(seq, author.did, time, active, status);
+      w.close();
       return;
     }
 
     const CollInfo& c = pick_collection();
-    const char* op = "create";
-    if (rng.chance(50)) op = "delete";
-    else if (rng.chance(c.update_share)) op = "update";
-    const bool is_delete = op[0] == 'd';
+    CommitOperation op = CommitOperation::Create;
+    if (rng.chance(50)) op = CommitOperation::Delete;
+    else if (rng.chance(c.update_share)) op = CommitOperation::Update;
 
     char rkey_buf[16];
     std::string_view rkey;
@@ -776,25 +798,21 @@ struct Generator::State {
       rkey = "self";
     } else {
       // A new record's key is from a moment ago; an updated or deleted one is older.
-      write_tid(rkey_buf, op[0] == 'c' ? now - rng.range(0, 3'000'000) : earlier(now), rng.below(1024));
+      write_tid(rkey_buf, op == CommitOperation::Create ? now - rng.range(0, 3'000'000) : earlier(now), rng.below(1024));
       rkey = std::string_view(rkey_buf, 13);
     }
+    char rev_buf[13];
+    write_tid(rev_buf, now, rng.below(1024));
 
-    out += ",\"kind\":\"commit\",\"commit\":{\"rev\":";
-    tid(out, now);
-    out += ",\"operation\":\"";
-    out += op;
-    out += "\",\"collection\":\"";
-    out += c.nsid;
-    out += "\",\"rkey\":";
-    append_str(out, rkey);
-    if (!is_delete) {
-      out += ",\"cid\":";
-      append_cid(out, rng);
-      out += ",\"record\":";
+    w.open_with_body(author.did, now, EventKind::Commit);
+    w.open_commit(std::string_view(rev_buf, 13), op, c.nsid, rkey);
+    if (op != CommitOperation::Delete) {
+      w.cid_text([&](std::string& o) { append_cid_text(o, rng); });
+      w.record_key();
       record(out, c, author, rkey, now);
     }
-    out += "}}";
+    w.close_commit();
+    w.close();
   }
 };
 

@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/frame.h"
+#include "core/link_frame.h"
 
 namespace testing_support {
 
@@ -224,7 +224,7 @@ bool FakeTranslator::accept(std::chrono::milliseconds timeout) {
 }
 
 bool FakeTranslator::send_frame(const std::string& body) {
-  return brinewick::ipc::write_frame_blocking(client_fd_, body) == 0;
+  return brinewick::ipc::write_link_frame_blocking(client_fd_, body) == 0;
 }
 
 bool FakeTranslator::send_raw(const std::string& bytes) {

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/frame.h"
+#include "core/link_frame.h"
 #include "core/synthetic.h"
 #include "core/util/os_error.h"
 #include "core/util/token_bucket.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/frame.h"
+#include "core/link_frame.h"
 #include "core/synthetic.h"
 #include "core/util/os_error.h"
 #include "core/util/token_bucket.h"
@@ -155,8 +155,8 @@ std::optional<std::vector<FileSource::Line>> load_lines(const std::string& path,
 
     std::string reason;
     const replay::LineCheck check = replay::check_line(line);
-    if (line.size() > ipc::MAX_FRAME_BYTES) {
-      reason = fmt::format("line is {} bytes, more than a frame can carry ({})", line.size(), ipc::MAX_FRAME_BYTES);
+    if (line.size() > ipc::MAX_LINK_FRAME_BYTES) {
+      reason = fmt::format("line is {} bytes, more than a frame can carry ({})", line.size(), ipc::MAX_LINK_FRAME_BYTES);
     } else if (!check.ok) {
       reason = check.reason;
     }

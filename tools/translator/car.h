@@ -1,6 +1,6 @@
 // The CAR slice carried in a commit's `blocks`: a varint-prefixed DAG-CBOR
 // header, then blocks, each a varint length followed by a binary CID and the
-// block's bytes. Only the index is built; the bytes stay in the frame.
+// block's bytes. Only the index is built; the bytes stay in the relay message.
 #pragma once
 
 #include <string_view>

@@ -2,7 +2,7 @@
 //
 // libcbor's streaming interface decodes one item head per call and hands the
 // value to a callback; this class turns that into "give me the next item",
-// which the frame decoder walks with plain recursive descent. The tree
+// which the relay-message decoder walks with plain recursive descent. The tree
 // interface (cbor_load) is not used: it allocates every item and frees trees
 // recursively, so a hostile record nested a million levels deep would exhaust
 // the stack. Here nesting is bounded by the callers, strings are views into
@@ -21,7 +21,7 @@
 
 namespace brinewick::translator {
 
-// Anything wrong with the bytes of a frame. The message is one line.
+// Anything wrong with the bytes of a relay message. The message is one line.
 class DecodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

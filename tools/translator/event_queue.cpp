@@ -2,18 +2,18 @@
 
 namespace brinewick::translator {
 
-bool EventQueue::push(std::string frame) {
+bool EventQueue::push(std::string link_frame) {
   bool dropped = false;
   if (q_.size() >= capacity_) {
     if (q_.front().done_seq >= 0) deliver(q_.front().done_seq);
     q_.pop_front();
     dropped = true;
   }
-  q_.push_back(Entry{std::move(frame), -1});
+  q_.push_back(Entry{std::move(link_frame), -1});
   return dropped;
 }
 
-void EventQueue::frame_done(std::int64_t seq) {
+void EventQueue::message_done(std::int64_t seq) {
   if (!q_.empty()) {
     q_.back().done_seq = seq;
   } else if (in_flight_) {
@@ -25,8 +25,8 @@ void EventQueue::frame_done(std::int64_t seq) {
 
 void EventQueue::take(std::vector<Entry>& batch, std::size_t max_entries, std::size_t max_bytes) {
   std::size_t bytes = 0;
-  while (!q_.empty() && batch.size() < max_entries && (batch.empty() || bytes + q_.front().frame.size() <= max_bytes)) {
-    bytes += q_.front().frame.size();
+  while (!q_.empty() && batch.size() < max_entries && (batch.empty() || bytes + q_.front().link_frame.size() <= max_bytes)) {
+    bytes += q_.front().link_frame.size();
     batch.push_back(std::move(q_.front()));
     q_.pop_front();
   }

@@ -2,9 +2,9 @@
 // bookkeeping of which sequence number has been fully delivered.
 //
 // The reader never waits on it: when it is full the oldest event is dropped.
-// "Delivered" means every event of a frame has left the queue (written to the
-// server, or dropped); frames that make no event count as delivered as soon
-// as everything before them is. The state file keeps that number, so a
+// "Delivered" means every event of a relay message has left the queue
+// (written to the server, or dropped); messages that make no event count as
+// delivered as soon as everything before them is. The state file keeps that number, so a
 // restart asks the relay again for anything still queued when it stopped.
 // Used from one thread.
 #pragma once
@@ -21,17 +21,18 @@ namespace brinewick::translator {
 class EventQueue {
  public:
   struct Entry {
-    std::string frame;          // prefix and JSON body, ready to write
-    std::int64_t done_seq = -1;  // frames up to this seq are delivered once this entry has left
+    std::string link_frame;      // prefix and JSON body, ready to write
+    std::int64_t done_seq = -1;  // relay messages up to this seq are delivered once this entry has left
   };
 
   explicit EventQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-  // Adds one framed event; true when the oldest event was dropped for it.
-  bool push(std::string frame);
+  // Adds one event as a whole link frame; true when the oldest event was
+  // dropped for it.
+  bool push(std::string link_frame);
 
-  // Every event of the frame with this seq has been pushed.
-  void frame_done(std::int64_t seq);
+  // Every event of the relay message with this seq has been pushed.
+  void message_done(std::int64_t seq);
 
   // Moves entries into batch (which must be empty): at least one when the
   // queue holds any, then more up to max_entries and max_bytes. The batch is

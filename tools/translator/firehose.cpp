@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "block_check.h"
 #include "car.h"
 #include "cid.h"
+#include "core/event_writer.h"
 #include "record_json.h"
 
 namespace brinewick::translator {
@@ -54,23 +53,20 @@ void for_each_key(Reader& r, std::string_view what, F&& on_key) {
   }
 }
 
-void append_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
+// The translator's strings: escaped as the record's are, and refused when
+// they are not well-formed UTF-8.
+struct QuoteJson {
+  void operator()(std::string& out, std::string_view s) const { append_json_string(out, s); }
+};
 
-// {"did":<did>,"time_us":<t>,"kind":"<kind>","<kind>":
-void append_event_head(std::string& out, std::string_view did, std::int64_t time_us, std::string_view kind) {
-  out += "{\"did\":";
-  append_json_string(out, did);
-  out += ",\"time_us\":";
-  append_int(out, time_us);
-  out += ",\"kind\":\"";
-  out += kind;
-  out += "\",\"";
-  out += kind;
-  out += "\":";
+using Writer = EventWriter<QuoteJson>;
+
+// A commit operation's action, which the relay names as the event does.
+std::optional<CommitOperation> parse_operation(std::string_view action) {
+  for (std::size_t i = 0; i < event_shape::kOperationNames.size(); ++i) {
+    if (action == event_shape::kOperationNames[i]) return static_cast<CommitOperation>(i);
+  }
+  return std::nullopt;
 }
 
 template <class T>
@@ -85,7 +81,7 @@ struct Op {
   std::string_view cid;  // binary; empty when null
 };
 
-void decode_commit(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
+void decode_commit(Reader& r, std::int64_t receipt_us, DecodedRelayMessage& out) {
   std::optional<std::string_view> repo, rev;
   std::string_view blocks;
   std::vector<Op> ops;
@@ -135,7 +131,8 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
   if (!blocks.empty()) car.emplace(blocks);
 
   for (const Op& op : ops) {
-    if (op.action != "create" && op.action != "update" && op.action != "delete") {
+    const std::optional<CommitOperation> operation = parse_operation(op.action);
+    if (!operation) {
       out.problems.push_back({OpProblem::Kind::InvalidOp, std::string(op.path), fmt::format("unknown action `{}`", op.action)});
       continue;
     }
@@ -146,21 +143,11 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
     }
     std::string& ev = out.events.emplace_back();
     ev.reserve(512);
-    append_event_head(ev, did, receipt_us, "commit");
-    ev += "{\"rev\":";
-    append_json_string(ev, revision);
-    ev += ",\"operation\":\"";
-    ev += op.action;
-    ev += "\",\"collection\":";
-    append_json_string(ev, op.path.substr(0, slash));
-    ev += ",\"rkey\":";
-    append_json_string(ev, op.path.substr(slash + 1));
-    if (op.action != "delete") {
-      if (!op.cid.empty()) {
-        ev += ",\"cid\":\"";
-        append_cid_text(ev, op.cid);
-        ev += '"';
-      }
+    Writer w(ev);
+    w.open_with_body(did, receipt_us, EventKind::Commit);
+    w.open_commit(revision, *operation, op.path.substr(0, slash), op.path.substr(slash + 1));
+    if (*operation != CommitOperation::Delete) {
+      if (!op.cid.empty()) w.cid_text([&](std::string& text) { append_cid_text(text, op.cid); });
       const std::string_view* block = car && !op.cid.empty() ? car->find(op.cid) : nullptr;
       if (block == nullptr) {
         out.problems.push_back({OpProblem::Kind::MissingBlock, std::string(op.path),
@@ -170,7 +157,7 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
         switch (check_block(hash, *block)) {
           case BlockCheck::Match: {
             const std::size_t mark = ev.size();
-            ev += ",\"record\":";
+            w.record_key();
             try {
               append_record_json(ev, *block);
             } catch (const DecodeError& e) {
@@ -191,11 +178,12 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
         }
       }
     }
-    ev += "}}";
+    w.close_commit();
+    w.close();
   }
 }
 
-void decode_identity(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
+void decode_identity(Reader& r, std::int64_t receipt_us, DecodedRelayMessage& out) {
   std::optional<std::string_view> did, time, handle;
   for_each_key(r, "#identity body", [&](std::string_view key) {
     if (key == "seq") {
@@ -214,22 +202,13 @@ void decode_identity(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
   const std::string_view d = require(did, "#identity", "did");
   const std::string_view t = require(time, "#identity", "time");
   out.time = t;
-  std::string& ev = out.events.emplace_back();
-  append_event_head(ev, d, receipt_us, "identity");
-  ev += "{\"seq\":";
-  append_int(ev, seq);
-  ev += ",\"did\":";
-  append_json_string(ev, d);
-  ev += ",\"time\":";
-  append_json_string(ev, t);
-  if (handle) {
-    ev += ",\"handle\":";
-    append_json_string(ev, *handle);
-  }
-  ev += "}}";
+  Writer w(out.events.emplace_back());
+  w.open_with_body(d, receipt_us, EventKind::Identity);
+  w.identity(seq, d, t, handle);
+  w.close();
 }
 
-void decode_account(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
+void decode_account(Reader& r, std::int64_t receipt_us, DecodedRelayMessage& out) {
   std::optional<std::string_view> did, time, status;
   std::optional<bool> active;
   for_each_key(r, "#account body", [&](std::string_view key) {
@@ -252,24 +231,14 @@ void decode_account(Reader& r, std::int64_t receipt_us, DecodedFrame& out) {
   const std::string_view t = require(time, "#account", "time");
   const bool a = require(active, "#account", "active");
   out.time = t;
-  std::string& ev = out.events.emplace_back();
-  append_event_head(ev, d, receipt_us, "account");
-  ev += "{\"seq\":";
-  append_int(ev, seq);
-  ev += ",\"did\":";
-  append_json_string(ev, d);
-  ev += ",\"time\":";
-  append_json_string(ev, t);
-  ev += a ? ",\"active\":true" : ",\"active\":false";
-  if (status) {
-    ev += ",\"status\":";
-    append_json_string(ev, *status);
-  }
-  ev += "}}";
+  Writer w(out.events.emplace_back());
+  w.open_with_body(d, receipt_us, EventKind::Account);
+  w.account(seq, d, t, a, status);
+  w.close();
 }
 
 // #sync and unknown types: only seq and time matter.
-void decode_seq_only(Reader& r, std::string_view what, DecodedFrame& out) {
+void decode_seq_only(Reader& r, std::string_view what, DecodedRelayMessage& out) {
   for_each_key(r, what, [&](std::string_view key) {
     if (key == "seq") {
       out.seq = read_int(r, "seq");
@@ -282,8 +251,8 @@ void decode_seq_only(Reader& r, std::string_view what, DecodedFrame& out) {
   });
 }
 
-// #info and error frames: a name and an optional message.
-void decode_named(Reader& r, std::string_view what, std::string_view name_key, DecodedFrame& out) {
+// #info and error messages: a name and an optional message.
+void decode_named(Reader& r, std::string_view what, std::string_view name_key, DecodedRelayMessage& out) {
   for_each_key(r, what, [&](std::string_view key) {
     if (key == name_key) {
       out.name = read_text(r, name_key);
@@ -297,21 +266,21 @@ void decode_named(Reader& r, std::string_view what, std::string_view name_key, D
 
 }  // namespace
 
-std::string_view frame_type_label(FrameType t) {
+std::string_view relay_message_type_label(RelayMessageType t) {
   switch (t) {
-    case FrameType::Commit: return "commit";
-    case FrameType::Identity: return "identity";
-    case FrameType::Account: return "account";
-    case FrameType::Sync: return "sync";
-    case FrameType::Info: return "info";
-    case FrameType::Error: return "error";
-    case FrameType::Unknown: return "unknown";
+    case RelayMessageType::Commit: return "commit";
+    case RelayMessageType::Identity: return "identity";
+    case RelayMessageType::Account: return "account";
+    case RelayMessageType::Sync: return "sync";
+    case RelayMessageType::Info: return "info";
+    case RelayMessageType::Error: return "error";
+    case RelayMessageType::Unknown: return "unknown";
   }
   return "unknown";
 }
 
-void DecodedFrame::clear() {
-  type = FrameType::Unknown;
+void DecodedRelayMessage::clear() {
+  type = RelayMessageType::Unknown;
   type_name.clear();
   seq.reset();
   time.clear();
@@ -322,9 +291,9 @@ void DecodedFrame::clear() {
   message.clear();
 }
 
-void decode_frame(std::span<const std::uint8_t> frame, std::int64_t receipt_us, DecodedFrame& out) {
+void decode_relay_message(std::span<const std::uint8_t> message, std::int64_t receipt_us, DecodedRelayMessage& out) {
   out.clear();
-  Reader r(frame);
+  Reader r(message);
   try {
     std::optional<std::int64_t> op;
     std::optional<std::string_view> t;
@@ -339,38 +308,38 @@ void decode_frame(std::span<const std::uint8_t> frame, std::int64_t receipt_us, 
     });
     if (!op) throw DecodeError("frame header has no op");
     if (*op == -1) {
-      out.type = FrameType::Error;
+      out.type = RelayMessageType::Error;
       decode_named(r, "error body", "error", out);
     } else {
       if (t) out.type_name = *t;
       if (*op != 1 || !t) {
-        out.type = FrameType::Unknown;
+        out.type = RelayMessageType::Unknown;
         decode_seq_only(r, "body", out);
       } else if (*t == "#commit") {
-        out.type = FrameType::Commit;
+        out.type = RelayMessageType::Commit;
         decode_commit(r, receipt_us, out);
       } else if (*t == "#identity") {
-        out.type = FrameType::Identity;
+        out.type = RelayMessageType::Identity;
         decode_identity(r, receipt_us, out);
       } else if (*t == "#account") {
-        out.type = FrameType::Account;
+        out.type = RelayMessageType::Account;
         decode_account(r, receipt_us, out);
       } else if (*t == "#sync") {
-        out.type = FrameType::Sync;
+        out.type = RelayMessageType::Sync;
         decode_seq_only(r, "#sync body", out);
       } else if (*t == "#info") {
-        out.type = FrameType::Info;
+        out.type = RelayMessageType::Info;
         decode_named(r, "#info body", "name", out);
       } else {
-        out.type = FrameType::Unknown;
+        out.type = RelayMessageType::Unknown;
         decode_seq_only(r, "body", out);
       }
     }
     if (!r.at_end()) throw DecodeError(fmt::format("{} bytes after the body", r.rest().size()));
-  } catch (const FrameDecodeError&) {
+  } catch (const RelayMessageDecodeError&) {
     throw;
   } catch (const DecodeError& e) {
-    throw FrameDecodeError(e.what(), out.seq);
+    throw RelayMessageDecodeError(e.what(), out.seq);
   }
 }
 

@@ -15,11 +15,11 @@
 
 namespace brinewick::translator {
 
-enum class FrameType { Commit, Identity, Account, Sync, Info, Error, Unknown };
+enum class RelayMessageType { Commit, Identity, Account, Sync, Info, Error, Unknown };
 
 // "commit", "identity", "account", "sync", "info", "error", "unknown": the
-// label values of the frames metric.
-std::string_view frame_type_label(FrameType t);
+// label values of the frames metric (whose name stays as published).
+std::string_view relay_message_type_label(RelayMessageType t);
 
 // Something about one operation of a commit that the log and the metrics
 // report; the operation's event, if any, is still delivered.
@@ -36,34 +36,34 @@ struct OpProblem {
   std::string detail;
 };
 
-struct DecodedFrame {
-  FrameType type = FrameType::Unknown;
+struct DecodedRelayMessage {
+  RelayMessageType type = RelayMessageType::Unknown;
   std::string type_name;            // the header's `t` as sent ("#commit"), empty for errors
-  std::optional<std::int64_t> seq;  // absent for #info and error frames
+  std::optional<std::int64_t> seq;  // absent for #info and error messages
   std::string time;                 // the body's `time`, when it has one
   std::vector<std::string> events;  // event JSON texts, in operation order
   bool too_big = false;             // a #commit flagged tooBig
   std::vector<OpProblem> problems;
-  // #info: name and message. Error frames: error and message.
+  // #info: name and message. Error messages: error and message.
   std::string name;
   std::string message;
 
   void clear();
 };
 
-// A frame that cannot be decoded; carries the sequence number when the body
+// A relay message that cannot be decoded; carries the sequence number when the body
 // got as far as giving one.
-class FrameDecodeError : public DecodeError {
+class RelayMessageDecodeError : public DecodeError {
  public:
-  FrameDecodeError(const std::string& what, std::optional<std::int64_t> frame_seq)
-      : DecodeError(what), seq(frame_seq) {}
+  RelayMessageDecodeError(const std::string& what, std::optional<std::int64_t> message_seq)
+      : DecodeError(what), seq(message_seq) {}
   std::optional<std::int64_t> seq;
 };
 
-// Decodes one frame received at receipt_us (microseconds since the epoch,
+// Decodes one relay message received at receipt_us (microseconds since the epoch,
 // which becomes every event's time_us) into out, which is cleared first.
-// Throws FrameDecodeError; out is then unspecified.
-void decode_frame(std::span<const std::uint8_t> frame, std::int64_t receipt_us, DecodedFrame& out);
+// Throws RelayMessageDecodeError; out must not be used then.
+void decode_relay_message(std::span<const std::uint8_t> message, std::int64_t receipt_us, DecodedRelayMessage& out);
 
 // An RFC 3339 timestamp ("2024-09-01T10:00:01.123Z", any fraction, Z or an
 // offset) in microseconds since the epoch; nullopt when it is not one.

@@ -1,7 +1,7 @@
 // brinewick-translator: reads a relay's repository event stream
 // (com.atproto.sync.subscribeRepos over ws:// or wss://), turns every commit
 // operation, identity and account message into one JSON event, and serves
-// those events as length-prefixed frames on a Unix socket that
+// those events as length-prefixed link frames on a Unix socket that
 // brinewick-server connects to.
 //
 // Exit statuses: 0 after SIGINT or SIGTERM, --help or --version; 1 for a

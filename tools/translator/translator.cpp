@@ -27,7 +27,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "core/frame.h"
+#include "core/link_frame.h"
 #include "core/util/address.h"
 #include "core/util/os_error.h"
 #include "core/util/unix_listener.h"
@@ -70,7 +70,7 @@ std::int64_t now_us() {
 
 struct Metrics {
   metrics::Registry registry;
-  metrics::CounterFamily& frames = registry.add_counter_family(
+  metrics::CounterFamily& relay_messages = registry.add_counter_family(
       "brinewick_translator_frames_total", "Relay messages received, by type", "type");
   metrics::Counter& events_out =
       registry.add_counter("brinewick_translator_events_out_total", "Events written to the server's socket");
@@ -107,7 +107,7 @@ struct Metrics {
   std::atomic<double> lag_seconds{0};
 
   Metrics() {
-    for (const char* t : {"commit", "identity", "account", "sync", "info", "error", "unknown"}) frames.with(t);
+    for (const char* t : {"commit", "identity", "account", "sync", "info", "error", "unknown"}) relay_messages.with(t);
     for (const char* r : {"queue_full", "connection_lost", "too_large"}) dropped.with(r);
   }
 
@@ -171,7 +171,7 @@ struct Translator::Impl {
   std::function<void()> close_upstream;  // closes the current relay connection
 
   std::mt19937_64 rng{std::random_device{}()};
-  DecodedFrame frame;
+  DecodedRelayMessage relay_msg;
 
   std::chrono::steady_clock::time_point last_drop_log{};
   std::uint64_t drops_since_log = 0;
@@ -276,18 +276,18 @@ struct Translator::Impl {
     while (!stopping) {
       if (!first) m.reconnects.inc();
       first = false;
-      bool got_frames = false;
+      bool got_messages = false;
       // (No co_await inside ?: — GCC 12 miscompiles that.)
       std::string why;
       if (relay.tls) {
-        why = co_await session_tls(got_frames);
+        why = co_await session_tls(got_messages);
       } else {
-        why = co_await session_plain(got_frames);
+        why = co_await session_plain(got_messages);
       }
       m.upstream_connected.set(0);
       close_upstream = nullptr;
       if (stopping) break;
-      if (got_frames) delay = initial;
+      if (got_messages) delay = initial;
       // Full delay or anything down to half of it, so that many translators
       // do not come back in step.
       std::uniform_int_distribution<std::int64_t> pick(delay.count() / 2, delay.count());
@@ -326,16 +326,16 @@ struct Translator::Impl {
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::string> session_plain(bool& got_frames) {
+  asio::awaitable<std::string> session_plain(bool& got_messages) {
     websocket::stream<beast::tcp_stream> ws(ioc);
     close_upstream = [&ws] { beast::get_lowest_layer(ws).cancel(); };
     std::optional<std::string> err = co_await connect_tcp(beast::get_lowest_layer(ws));
     if (err) co_return std::move(*err);
-    std::string why = co_await run_session(ws, got_frames);
+    std::string why = co_await run_session(ws, got_messages);
     co_return why;
   }
 
-  asio::awaitable<std::string> session_tls(bool& got_frames) {
+  asio::awaitable<std::string> session_tls(bool& got_messages) {
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
     close_upstream = [&ws] { beast::get_lowest_layer(ws).cancel(); };
     // SNI; this is what the SSL_set_tlsext_host_name macro expands to.
@@ -362,12 +362,12 @@ struct Translator::Impl {
       co_return why;
     }
     beast::get_lowest_layer(ws).expires_never();
-    std::string why = co_await run_session(ws, got_frames);
+    std::string why = co_await run_session(ws, got_messages);
     co_return why;
   }
 
   template <class Stream>
-  asio::awaitable<std::string> run_session(websocket::stream<Stream>& ws, bool& got_frames) {
+  asio::awaitable<std::string> run_session(websocket::stream<Stream>& ws, bool& got_messages) {
     prepare(ws);
     const std::string target = relay.target(cursor);
     auto [hec] = co_await ws.async_handshake(relay.host_header(), target, kToken);
@@ -409,7 +409,7 @@ struct Translator::Impl {
         if (silence->stalled) co_return report_stall(*silence);
         co_return describe(ec);
       }
-      got_frames = true;
+      got_messages = true;
       const auto data = buf.cdata();
       std::optional<std::string> reconnect =
           handle_message({static_cast<const std::uint8_t*>(data.data()), data.size()});
@@ -463,8 +463,8 @@ struct Translator::Impl {
   std::optional<std::string> handle_message(std::span<const std::uint8_t> data) {
     const std::int64_t received = now_us();
     try {
-      decode_frame(data, received, frame);
-    } catch (const FrameDecodeError& e) {
+      decode_relay_message(data, received, relay_msg);
+    } catch (const RelayMessageDecodeError& e) {
       m.decode_errors.inc();
       BW_ERROR(kUpstream, "cannot decode relay message, skipping it", log::text("err", e.what()),
                e.seq ? log::integer("seq", *e.seq) : log::display("seq", "unknown"),
@@ -472,37 +472,37 @@ struct Translator::Impl {
       if (e.seq) advance(*e.seq);
       return std::nullopt;
     }
-    m.frames.with(frame_type_label(frame.type)).inc();
+    m.relay_messages.with(relay_message_type_label(relay_msg.type)).inc();
 
-    switch (frame.type) {
-      case FrameType::Error:
-        BW_ERROR(kUpstream, "relay sent an error, reconnecting", log::text("error", frame.name),
-                 log::text("message", frame.message));
-        if (frame.name == "FutureCursor") {
+    switch (relay_msg.type) {
+      case RelayMessageType::Error:
+        BW_ERROR(kUpstream, "relay sent an error, reconnecting", log::text("error", relay_msg.name),
+                 log::text("message", relay_msg.message));
+        if (relay_msg.name == "FutureCursor") {
           // The relay has not reached our cursor (it was reset, or the state
           // file belongs to another relay): asking again would fail again.
           BW_WARN(kUpstream, "dropping the cursor; resuming from the live stream",
                   cursor ? log::integer("cursor", *cursor) : log::display("cursor", "none"));
           cursor.reset();
         }
-        return "relay error " + frame.name;
-      case FrameType::Info:
-        BW_WARN(kUpstream, "relay info", log::text("name", frame.name), log::text("message", frame.message));
+        return "relay error " + relay_msg.name;
+      case RelayMessageType::Info:
+        BW_WARN(kUpstream, "relay info", log::text("name", relay_msg.name), log::text("message", relay_msg.message));
         break;
-      case FrameType::Unknown:
-        BW_DEBUG(kUpstream, "skipping relay message of unknown type", log::text("type", frame.type_name),
-                 frame.seq ? log::integer("seq", *frame.seq) : log::display("seq", "none"));
+      case RelayMessageType::Unknown:
+        BW_DEBUG(kUpstream, "skipping relay message of unknown type", log::text("type", relay_msg.type_name),
+                 relay_msg.seq ? log::integer("seq", *relay_msg.seq) : log::display("seq", "none"));
         break;
       default:
         break;
     }
-    if (frame.too_big) {
+    if (relay_msg.too_big) {
       m.too_big.inc();
       BW_WARN(kUpstream, "commit marked tooBig; operations without their block go out without record",
-              log::integer("seq", frame.seq.value_or(-1)));
+              log::integer("seq", relay_msg.seq.value_or(-1)));
     }
-    for (const OpProblem& p : frame.problems) {
-      const std::int64_t seq = frame.seq.value_or(-1);
+    for (const OpProblem& p : relay_msg.problems) {
+      const std::int64_t seq = relay_msg.seq.value_or(-1);
       switch (p.kind) {
         case OpProblem::Kind::MissingBlock:
           m.missing_blocks.inc();
@@ -531,33 +531,33 @@ struct Translator::Impl {
           break;
       }
     }
-    for (std::string& ev : frame.events) enqueue(ev);
-    if (!frame.time.empty()) {
-      if (auto t = parse_rfc3339_us(frame.time))
+    for (std::string& ev : relay_msg.events) enqueue(ev);
+    if (!relay_msg.time.empty()) {
+      if (auto t = parse_rfc3339_us(relay_msg.time))
         m.lag_seconds.store(static_cast<double>(received - *t) / 1e6, std::memory_order_relaxed);
     }
-    if (frame.seq) advance(*frame.seq);
+    if (relay_msg.seq) advance(*relay_msg.seq);
     m.queue_depth.set(static_cast<std::int64_t>(queue.size()));
-    if (!frame.events.empty()) wake.cancel();
+    if (!relay_msg.events.empty()) wake.cancel();
     return std::nullopt;
   }
 
   void advance(std::int64_t seq) {
     cursor = seq;
     m.cursor.set(seq);
-    queue.frame_done(seq);
+    queue.message_done(seq);
   }
 
   void enqueue(const std::string& body) {
-    if (body.size() > ipc::MAX_FRAME_BYTES) {
+    if (body.size() > ipc::MAX_LINK_FRAME_BYTES) {
       m.dropped.with("too_large").inc();
       BW_ERROR(kUpstream, "event larger than a frame can carry, dropped", log::uinteger("bytes", body.size()));
       return;
     }
-    std::string framed;
-    framed.reserve(body.size() + 4);
-    ipc::append_frame(framed, body);
-    if (queue.push(std::move(framed))) {
+    std::string link_frame;
+    link_frame.reserve(body.size() + 4);
+    ipc::append_link_frame(link_frame, body);
+    if (queue.push(std::move(link_frame))) {
       m.dropped.with("queue_full").inc();
       ++drops_since_log;
       const auto now = std::chrono::steady_clock::now();
@@ -621,7 +621,7 @@ struct Translator::Impl {
       }
       queue.take(batch, kBatchEntries, kBatchBytes);
       buffers.clear();
-      for (const auto& e : batch) buffers.push_back(asio::buffer(e.frame));
+      for (const auto& e : batch) buffers.push_back(asio::buffer(e.link_frame));
       auto [ec, n] = co_await asio::async_write(*s, buffers, kToken);
       (void)n;
       if (ec) {

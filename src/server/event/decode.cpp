@@ -91,15 +91,27 @@ struct RecordShape {
   std::uint32_t required;         // bit i set: field i is required
 };
 
-constexpr std::array<std::string_view, 6> kEventFields = {"did", "time_us", "kind", "commit", "account", "identity"};
-constexpr std::array<std::string_view, 6> kCommitFields = {"rev", "operation", "collection", "rkey", "cid", "record"};
-constexpr std::array<std::string_view, 5> kAccountFields = {"seq", "did", "time", "active", "status"};
-constexpr std::array<std::string_view, 4> kIdentityFields = {"seq", "did", "time", "handle"};
+using event_shape::AccountField;
+using event_shape::CommitField;
+using event_shape::Field;
+using event_shape::IdentityField;
 
-constexpr RecordShape kEventShape{"struct Event", "struct Event with 6 elements", kEventFields, 0b000111};
-constexpr RecordShape kCommitShape{"struct Commit", "struct Commit with 6 elements", kCommitFields, 0b001111};
-constexpr RecordShape kAccountShape{"struct Account", "struct Account with 5 elements", kAccountFields, 0b01111};
-constexpr RecordShape kIdentityShape{"struct Identity", "struct Identity with 4 elements", kIdentityFields, 0b0111};
+template <class... F>
+constexpr std::uint32_t bits(F... fields) {
+  return ((1u << static_cast<unsigned>(fields)) | ...);
+}
+
+constexpr RecordShape kEventShape{"struct Event", "struct Event with 6 elements", event_shape::kFieldNames,
+                                  bits(Field::did, Field::time_us, Field::kind)};
+constexpr RecordShape kCommitShape{
+    "struct Commit", "struct Commit with 6 elements", event_shape::kCommitFieldNames,
+    bits(CommitField::rev, CommitField::operation, CommitField::collection, CommitField::rkey)};
+constexpr RecordShape kAccountShape{
+    "struct Account", "struct Account with 5 elements", event_shape::kAccountFieldNames,
+    bits(AccountField::seq, AccountField::did, AccountField::time, AccountField::active)};
+constexpr RecordShape kIdentityShape{"struct Identity", "struct Identity with 4 elements",
+                                     event_shape::kIdentityFieldNames,
+                                     bits(IdentityField::seq, IdentityField::did, IdentityField::time)};
 
 struct VariantSet {
   std::string_view type;  // "enum EventKind"
@@ -107,9 +119,10 @@ struct VariantSet {
   std::string_view expected;  // "`commit`, `identity`, `account`"
 };
 
-constexpr VariantSet kKindVariants{"enum EventKind", {"commit", "identity", "account"}, "`commit`, `identity`, `account`"};
-constexpr VariantSet kOperationVariants{
-    "enum CommitOperation", {"create", "update", "delete"}, "`create`, `update`, `delete`"};
+// Names indexed by the enum's values.
+constexpr VariantSet kKindVariants{"enum EventKind", event_shape::kKindNames, "`commit`, `identity`, `account`"};
+constexpr VariantSet kOperationVariants{"enum CommitOperation", event_shape::kOperationNames,
+                                        "`create`, `update`, `delete`"};
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -1107,8 +1120,8 @@ class Decoder {
   }
 
   // A record as an object or as an array of its fields in declaration order.
-  // fill(i) reads the value of field i.
-  template <class Fill>
+  // fill(f) reads the value of field f, a value of the record's field enum.
+  template <class FieldEnum, class Fill>
   bool read_record(const RecordShape& shape, Fill&& fill) {
     int c = peek();
     if (c == '{') {
@@ -1142,7 +1155,7 @@ class Decoder {
           if (!skip_value()) return false;
         } else {
           seen |= 1u << field;
-          if (!fill(field)) return false;
+          if (!fill(static_cast<FieldEnum>(field))) return false;
         }
       }
       ++p_;
@@ -1173,7 +1186,7 @@ class Decoder {
         } else if (c < 0) {
           return fail_peek(kEofList);
         }
-        if (!fill(static_cast<int>(i))) return false;
+        if (!fill(static_cast<FieldEnum>(i))) return false;
       }
       c = peek();
       if (c == ']') {
@@ -1203,29 +1216,30 @@ class Decoder {
   }
 
   bool read_commit(Commit& out) {
-    return read_record(kCommitShape, [&](int field) {
+    return read_record<CommitField>(kCommitShape, [&](CommitField field) {
       switch (field) {
-        case 0:
+        case CommitField::rev:
           return read_text(out.rev);
-        case 1: {
+        case CommitField::operation: {
           int op = 0;
           if (!read_variant(kOperationVariants, op)) return false;
           out.operation = static_cast<CommitOperation>(op);
           return true;
         }
-        case 2:
+        case CommitField::collection:
           return read_text(out.collection);
-        case 3:
+        case CommitField::rkey:
           return read_text(out.rkey);
-        case 4:
+        case CommitField::cid:
           return read_optional_text(out.cid);
-        default:
+        case CommitField::record:
           if (peek() == 'n') {
             ++p_;
             return read_ident("ull");
           }
           return read_record_json(out.record);
       }
+      __builtin_unreachable();  // every field is handled above
     });
   }
 
@@ -1239,57 +1253,60 @@ class Decoder {
   }
 
   bool read_account(Account& out) {
-    return read_record(kAccountShape, [&](int field) {
+    return read_record<AccountField>(kAccountShape, [&](AccountField field) {
       switch (field) {
-        case 0:
+        case AccountField::seq:
           return read_i64(out.seq);
-        case 1:
+        case AccountField::did:
           return read_text(out.did);
-        case 2:
+        case AccountField::time:
           return read_text(out.time);
-        case 3:
+        case AccountField::active:
           return read_bool(out.active);
-        default:
+        case AccountField::status:
           return read_optional_text(out.status);
       }
+      __builtin_unreachable();
     });
   }
 
   bool read_identity(Identity& out) {
-    return read_record(kIdentityShape, [&](int field) {
+    return read_record<IdentityField>(kIdentityShape, [&](IdentityField field) {
       switch (field) {
-        case 0:
+        case IdentityField::seq:
           return read_i64(out.seq);
-        case 1:
+        case IdentityField::did:
           return read_text(out.did);
-        case 2:
+        case IdentityField::time:
           return read_text(out.time);
-        default:
+        case IdentityField::handle:
           return read_optional_text(out.handle);
       }
+      __builtin_unreachable();
     });
   }
 
   bool read_event(Event& ev) {
-    return read_record(kEventShape, [&](int field) {
+    return read_record<Field>(kEventShape, [&](Field field) {
       switch (field) {
-        case 0:
+        case Field::did:
           return read_text(ev.did);
-        case 1:
+        case Field::time_us:
           return read_i64(ev.time_us);
-        case 2: {
+        case Field::kind: {
           int kind = 0;
           if (!read_variant(kKindVariants, kind)) return false;
           ev.kind = static_cast<EventKind>(kind);
           return true;
         }
-        case 3:
+        case Field::commit:
           return read_optional_record(ev.commit, [&](Commit& c) { return read_commit(c); });
-        case 4:
+        case Field::account:
           return read_optional_record(ev.account, [&](Account& a) { return read_account(a); });
-        default:
+        case Field::identity:
           return read_optional_record(ev.identity, [&](Identity& i) { return read_identity(i); });
       }
+      __builtin_unreachable();
     });
   }
 };

@@ -8,34 +8,15 @@
 #include <string_view>
 #include <variant>
 
+#include "core/event_writer.h"
 #include "event/event.h"
 #include "event/json_text.h"
 
 namespace brinewick {
 
-std::string_view to_string(EventKind k) {
-  switch (k) {
-    case EventKind::Commit:
-      return "commit";
-    case EventKind::Identity:
-      return "identity";
-    case EventKind::Account:
-      return "account";
-  }
-  return "commit";
-}
+std::string_view to_string(EventKind k) { return event_shape::name(k); }
 
-std::string_view to_string(CommitOperation op) {
-  switch (op) {
-    case CommitOperation::Create:
-      return "create";
-    case CommitOperation::Update:
-      return "update";
-    case CommitOperation::Delete:
-      return "delete";
-  }
-  return "create";
-}
+std::string_view to_string(CommitOperation op) { return event_shape::name(op); }
 
 std::string_view collection_label(const Event& event) {
   switch (event.kind) {
@@ -262,64 +243,10 @@ struct ValueWriter {
 
 void put_value(std::string& out, const JsonValue& v) { std::visit(ValueWriter{out}, v.storage()); }
 
-void put_enum_name(std::string& out, std::string_view name) {
-  out.push_back('"');
-  out.append(name);
-  out.push_back('"');
-}
-
-void put_commit(std::string& out, const Commit& c) {
-  put_lit(out, "{\"rev\":");
-  put_string(out, c.rev);
-  put_lit(out, ",\"operation\":");
-  put_enum_name(out, to_string(c.operation));
-  put_lit(out, ",\"collection\":");
-  put_string(out, c.collection);
-  put_lit(out, ",\"rkey\":");
-  put_string(out, c.rkey);
-  if (c.cid) {
-    put_lit(out, ",\"cid\":");
-    put_string(out, *c.cid);
-  }
-  if (c.record) {
-    put_lit(out, ",\"record\":");
-    out.append(c.record->text());
-  }
-  out.push_back('}');
-}
-
-void put_account(std::string& out, const Account& a) {
-  put_lit(out, "{\"seq\":");
-  put_int(out, a.seq);
-  put_lit(out, ",\"did\":");
-  put_string(out, a.did);
-  put_lit(out, ",\"time\":");
-  put_string(out, a.time);
-  if (a.active) {
-    put_lit(out, ",\"active\":true");
-  } else {
-    put_lit(out, ",\"active\":false");
-  }
-  if (a.status) {
-    put_lit(out, ",\"status\":");
-    put_string(out, *a.status);
-  }
-  out.push_back('}');
-}
-
-void put_identity(std::string& out, const Identity& i) {
-  put_lit(out, "{\"seq\":");
-  put_int(out, i.seq);
-  put_lit(out, ",\"did\":");
-  put_string(out, i.did);
-  put_lit(out, ",\"time\":");
-  put_string(out, i.time);
-  if (i.handle) {
-    put_lit(out, ",\"handle\":");
-    put_string(out, *i.handle);
-  }
-  out.push_back('}');
-}
+// The encoder's strings: minimal escaping, no checks (decoded text is valid).
+struct PutString {
+  void operator()(std::string& out, std::string_view s) const { put_string(out, s); }
+};
 
 // A cheap guess of the encoded size, so that most events need one allocation.
 std::size_t size_hint(const Event& e) {
@@ -340,25 +267,28 @@ void event_detail::append_json_value(std::string& out, const JsonValue& v) { put
 
 void encode_event(const Event& event, std::string& out) {
   out.reserve(out.size() + size_hint(event));
-  put_lit(out, "{\"did\":");
-  put_string(out, event.did);
-  put_lit(out, ",\"time_us\":");
-  put_int(out, event.time_us);
-  put_lit(out, ",\"kind\":");
-  put_enum_name(out, to_string(event.kind));
-  if (event.commit) {
-    put_lit(out, ",\"commit\":");
-    put_commit(out, *event.commit);
+  EventWriter<PutString> w(out);
+  w.open(event.did, event.time_us, event.kind);
+  // Every body present is written, whatever the kind says.
+  if (const auto& c = event.commit) {
+    w.body_key(EventKind::Commit);
+    w.open_commit(c->rev, c->operation, c->collection, c->rkey);
+    if (c->cid) w.cid(*c->cid);
+    if (c->record) {
+      w.record_key();
+      out.append(c->record->text());
+    }
+    w.close_commit();
   }
-  if (event.account) {
-    put_lit(out, ",\"account\":");
-    put_account(out, *event.account);
+  if (const auto& a = event.account) {
+    w.body_key(EventKind::Account);
+    w.account(a->seq, a->did, a->time, a->active, a->status);
   }
-  if (event.identity) {
-    put_lit(out, ",\"identity\":");
-    put_identity(out, *event.identity);
+  if (const auto& i = event.identity) {
+    w.body_key(EventKind::Identity);
+    w.identity(i->seq, i->did, i->time, i->handle);
   }
-  out.push_back('}');
+  w.close();
 }
 
 std::string encode_event(const Event& event) {

@@ -7,13 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/event_shape.h"
 #include "core/result.h"
 #include "event/json_value.h"
 
 namespace brinewick {
-
-enum class EventKind : std::uint8_t { Commit, Identity, Account };
-enum class CommitOperation : std::uint8_t { Create, Update, Delete };
 
 std::string_view to_string(EventKind k);
 std::string_view to_string(CommitOperation op);
@@ -48,7 +46,7 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-// Field order is the declaration order of the wire forms.
+// Field order is the declaration order of the wire forms (core/event_shape.h).
 struct Event {
   std::string did;
   std::int64_t time_us = 0;

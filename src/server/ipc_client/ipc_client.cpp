@@ -10,9 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/frame.h"
+#include "core/link_frame.h"
+#include "core/link_frame_buffer.h"
 #include "core/util/os_error.h"
-#include "core/frame_buffer.h"
 #include "event/event.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
@@ -27,7 +27,7 @@ namespace {
 using Sender = broadcast::Sender<PublishedEvent>;
 
 // One connection attempt. Returns nothing on a clean end (the translator
-// closed at a frame boundary), or the error text that ended it.
+// closed at a link-frame boundary), or the error text that ended it.
 asio::awaitable<std::optional<std::string>> attempt(const std::string& path, const Sender& sender, LinkState* link) {
   auto ex = co_await asio::this_coro::executor;
   stream_protocol::socket socket(ex);
@@ -45,11 +45,11 @@ asio::awaitable<std::optional<std::string>> attempt(const std::string& path, con
   metrics::translator_connected().set(1);
   if (link) link->set_attached(true);
 
-  ipc::BufferedFrameReader reader(socket);
+  ipc::BufferedLinkFrameReader reader(socket);
   for (;;) {
-    ipc::FrameView frame = co_await reader.next();
-    if (frame.status == ipc::FrameRead::Status::End) co_return std::nullopt;
-    if (frame.status == ipc::FrameRead::Status::Error) co_return std::move(frame.error.text);
+    ipc::LinkFrameView frame = co_await reader.next();
+    if (frame.status == ipc::LinkFrameRead::Status::End) co_return std::nullopt;
+    if (frame.status == ipc::LinkFrameRead::Status::Error) co_return std::move(frame.error.text);
 
     auto decoded = decode_event(frame.body);
     if (!decoded) {

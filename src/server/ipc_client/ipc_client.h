@@ -1,6 +1,6 @@
 // The translator client task: keeps a connection to the translator's Unix
-// socket, decodes every frame and publishes the events. It never ends; every
-// failure becomes a retry with a growing delay.
+// socket, decodes every link frame and publishes the events. It never ends;
+// every failure becomes a retry with a growing delay.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// The asynchronous reader of the translator frame format. It asks the stream
+// The asynchronous reader of link frames (core/link_frame.h). It asks the stream
 // for exactly the 4 prefix bytes and then for exactly the body bytes, keeps no
 // buffer of its own and allocates one buffer of exactly the body size.
 #pragma once
@@ -14,39 +14,39 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/frame.h"
+#include "core/link_frame.h"
 
 namespace brinewick::ipc {
 
-namespace frame_detail {
+namespace link_frame_detail {
 
-inline FrameRead failure(FrameError e) {
-  FrameRead r;
-  r.status = FrameRead::Status::Error;
+inline LinkFrameRead failure(LinkFrameError e) {
+  LinkFrameRead r;
+  r.status = LinkFrameRead::Status::Error;
   r.error = std::move(e);
   return r;
 }
 
 // An I/O failure as a frame error: system errors keep their errno and text;
 // anything from another category keeps its own message.
-inline FrameError io_error(const boost::system::error_code& ec) {
+inline LinkFrameError io_error(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
-    return FrameError::os(ec.value());
+    return LinkFrameError::os(ec.value());
   }
-  return FrameError{FrameError::Kind::Os, 0, ec.message()};
+  return LinkFrameError{LinkFrameError::Kind::Os, 0, ec.message()};
 }
 
-}  // namespace frame_detail
+}  // namespace link_frame_detail
 
 // Reads one frame. Outcomes: a body of exactly the announced length; End when
 // the peer closed before a whole length prefix arrived (a clean end, any
-// partial prefix is dropped); Error for a length above MAX_FRAME_BYTES (nothing
+// partial prefix is dropped); Error for a length above MAX_LINK_FRAME_BYTES (nothing
 // more is read), an end inside the body ("early eof"), or any other I/O error.
 // After an error the stream position is undefined and the connection is given
 // up; after a body or End the stream is at a frame boundary.
 template <class AsyncReadStream>
-boost::asio::awaitable<FrameRead> read_frame(AsyncReadStream& s) {
+boost::asio::awaitable<LinkFrameRead> read_link_frame(AsyncReadStream& s) {
   namespace asio = boost::asio;
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
@@ -54,22 +54,22 @@ boost::asio::awaitable<FrameRead> read_frame(AsyncReadStream& s) {
   {
     auto [ec, got] = co_await asio::async_read(s, asio::buffer(prefix), token);
     (void)got;
-    if (ec == asio::error::eof) co_return FrameRead{};
-    if (ec) co_return frame_detail::failure(frame_detail::io_error(ec));
+    if (ec == asio::error::eof) co_return LinkFrameRead{};
+    if (ec) co_return link_frame_detail::failure(link_frame_detail::io_error(ec));
   }
 
   const std::uint32_t n = decode_prefix(prefix);
-  if (n > MAX_FRAME_BYTES) co_return frame_detail::failure(FrameError::too_large(n));
+  if (n > MAX_LINK_FRAME_BYTES) co_return link_frame_detail::failure(LinkFrameError::too_large(n));
 
-  FrameRead r;
-  r.status = FrameRead::Status::Body;
+  LinkFrameRead r;
+  r.status = LinkFrameRead::Status::Body;
   if (n == 0) co_return r;
   r.body.resize(n);
   {
     auto [ec, got] = co_await asio::async_read(s, asio::buffer(r.body), token);
     (void)got;
-    if (ec == asio::error::eof) co_return frame_detail::failure(FrameError::early_eof());
-    if (ec) co_return frame_detail::failure(frame_detail::io_error(ec));
+    if (ec == asio::error::eof) co_return link_frame_detail::failure(LinkFrameError::early_eof());
+    if (ec) co_return link_frame_detail::failure(link_frame_detail::io_error(ec));
   }
   co_return r;
 }

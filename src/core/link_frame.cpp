@@ -1,4 +1,4 @@
-#include "core/frame.h"
+#include "core/link_frame.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -32,53 +32,53 @@ std::size_t read_exact(int fd, std::uint8_t* out, std::size_t len, int& err) {
   return got;
 }
 
-FrameRead frame_failure(FrameError e) {
-  FrameRead r;
-  r.status = FrameRead::Status::Error;
+LinkFrameRead frame_failure(LinkFrameError e) {
+  LinkFrameRead r;
+  r.status = LinkFrameRead::Status::Error;
   r.error = std::move(e);
   return r;
 }
 
 }  // namespace
 
-FrameError FrameError::too_large(std::uint32_t n) {
-  return FrameError{Kind::InvalidData, 0,
-                    "frame " + std::to_string(n) +
-                        " bytes exceeds MAX_FRAME_BYTES=" + std::to_string(MAX_FRAME_BYTES)};
+LinkFrameError LinkFrameError::too_large(std::uint32_t n) {
+  return LinkFrameError{Kind::InvalidData, 0,
+                        "frame " + std::to_string(n) + " bytes exceeds MAX_FRAME_BYTES=" +
+                            std::to_string(MAX_LINK_FRAME_BYTES)};
 }
 
-FrameError FrameError::early_eof() { return FrameError{Kind::UnexpectedEof, 0, "early eof"}; }
+LinkFrameError LinkFrameError::early_eof() { return LinkFrameError{Kind::UnexpectedEof, 0, "early eof"}; }
 
-FrameError FrameError::os(int err) { return FrameError{Kind::Os, err, util::os_error_text(err)}; }
+LinkFrameError LinkFrameError::os(int err) { return LinkFrameError{Kind::Os, err, util::os_error_text(err)}; }
 
-void append_frame(std::string& out, std::string_view body) {
+void append_link_frame(std::string& out, std::string_view body) {
   const auto prefix = encode_prefix(static_cast<std::uint32_t>(body.size()));
   out.reserve(out.size() + prefix.size() + body.size());
   out.append(reinterpret_cast<const char*>(prefix.data()), prefix.size());
   out.append(body);
 }
 
-FrameRead read_frame_blocking(int fd) {
+LinkFrameRead read_link_frame_blocking(int fd) {
   std::array<std::uint8_t, 4> prefix{};
   int err = 0;
   const std::size_t got = read_exact(fd, prefix.data(), prefix.size(), err);
-  if (err != 0) return frame_failure(FrameError::os(err));
-  if (got < prefix.size()) return FrameRead{};  // clean end
+  if (err != 0) return frame_failure(LinkFrameError::os(err));
+  if (got < prefix.size()) return LinkFrameRead{};  // clean end
 
   const std::uint32_t n = decode_prefix(prefix);
-  if (n > MAX_FRAME_BYTES) return frame_failure(FrameError::too_large(n));
+  if (n > MAX_LINK_FRAME_BYTES) return frame_failure(LinkFrameError::too_large(n));
 
-  FrameRead r;
-  r.status = FrameRead::Status::Body;
+  LinkFrameRead r;
+  r.status = LinkFrameRead::Status::Body;
   if (n == 0) return r;
   r.body.resize(n);
   const std::size_t body_got = read_exact(fd, r.body.data(), n, err);
-  if (err != 0) return frame_failure(FrameError::os(err));
-  if (body_got < n) return frame_failure(FrameError::early_eof());
+  if (err != 0) return frame_failure(LinkFrameError::os(err));
+  if (body_got < n) return frame_failure(LinkFrameError::early_eof());
   return r;
 }
 
-int write_frame_blocking(int fd, std::string_view body) {
+int write_link_frame_blocking(int fd, std::string_view body) {
   if (body.size() > std::numeric_limits<std::uint32_t>::max()) return EMSGSIZE;
   auto prefix = encode_prefix(static_cast<std::uint32_t>(body.size()));
 

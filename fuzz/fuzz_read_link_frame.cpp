@@ -1,4 +1,4 @@
-// The translator frame reader over an arbitrary byte stream. The input is
+// The link-frame reader over an arbitrary byte stream. The input is
 // written into a socket pair whose writing end is then closed, and read frame
 // by frame twice: with the blocking reader and with the asynchronous reader
 // the translator client uses. Both must report exactly what a plain model of
@@ -18,18 +18,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "core/frame.h"
-#include "core/frame_reader.h"
+#include "core/link_frame.h"
+#include "core/link_frame_reader.h"
 
 namespace {
 
 namespace asio = boost::asio;
-using brinewick::ipc::FrameRead;
+using brinewick::ipc::LinkFrameRead;
 
-// What a sequence of read_frame calls reports: the bodies, then how it ended.
+// What a sequence of read_link_frame calls reports: the bodies, then how it ended.
 struct Outcome {
   std::vector<std::string> bodies;
-  FrameRead::Status end = FrameRead::Status::End;
+  LinkFrameRead::Status end = LinkFrameRead::Status::End;
   std::string error;
 
   bool operator==(const Outcome&) const = default;
@@ -42,13 +42,13 @@ Outcome model(const std::uint8_t* data, std::size_t size) {
     if (size - pos < 4) return o;  // a partial prefix is a clean end
     const std::uint32_t n = brinewick::ipc::decode_prefix({data[pos], data[pos + 1], data[pos + 2], data[pos + 3]});
     pos += 4;
-    if (n > brinewick::ipc::MAX_FRAME_BYTES) {
-      o.end = FrameRead::Status::Error;
+    if (n > brinewick::ipc::MAX_LINK_FRAME_BYTES) {
+      o.end = LinkFrameRead::Status::Error;
       o.error = "frame " + std::to_string(n) + " bytes exceeds MAX_FRAME_BYTES=4194304";
       return o;
     }
     if (size - pos < n) {
-      o.end = FrameRead::Status::Error;
+      o.end = LinkFrameRead::Status::Error;
       o.error = "early eof";
       return o;
     }
@@ -58,9 +58,9 @@ Outcome model(const std::uint8_t* data, std::size_t size) {
 }
 
 // Feeds one outcome from a reader's results; returns false once it ended.
-bool record(Outcome& o, FrameRead r) {
-  if (r.status == FrameRead::Status::Body) {
-    if (r.body.size() > brinewick::ipc::MAX_FRAME_BYTES) std::abort();
+bool record(Outcome& o, LinkFrameRead r) {
+  if (r.status == LinkFrameRead::Status::Body) {
+    if (r.body.size() > brinewick::ipc::MAX_LINK_FRAME_BYTES) std::abort();
     o.bodies.emplace_back(r.body.begin(), r.body.end());
     return true;
   }
@@ -90,7 +90,7 @@ bool loaded_pair(const std::uint8_t* data, std::size_t size, int& reader) {
 
 Outcome read_blocking(int fd) {
   Outcome o;
-  while (record(o, brinewick::ipc::read_frame_blocking(fd))) {
+  while (record(o, brinewick::ipc::read_link_frame_blocking(fd))) {
   }
   return o;
 }
@@ -102,7 +102,7 @@ Outcome read_async(int fd) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        while (record(o, co_await brinewick::ipc::read_frame(socket))) {
+        while (record(o, co_await brinewick::ipc::read_link_frame(socket))) {
         }
       },
       asio::detached);

@@ -1,12 +1,12 @@
-// A buffered reader of the translator frame format for the server's hot path.
+// A buffered reader of link frames (core/link_frame.h) for the server's hot path.
 //
-// read_frame asks the socket for each prefix and each body separately: two
+// read_link_frame asks the socket for each prefix and each body separately: two
 // system calls and two wake-ups per event. At tens of thousands of events per
 // second that, not decoding, bounds the server's intake. This reader fills a
 // large buffer with whatever the socket has and cuts every complete frame out
 // of it, handing out views into the buffer instead of owned copies. The
-// outcomes are those of read_frame: a body, a clean end (the peer closed
-// before a whole prefix), or an error (a length above MAX_FRAME_BYTES before
+// outcomes are those of read_link_frame: a body, a clean end (the peer closed
+// before a whole prefix), or an error (a length above MAX_LINK_FRAME_BYTES before
 // anything more is read, "early eof" inside a body, or the socket's error).
 #pragma once
 
@@ -22,26 +22,26 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/frame.h"
-#include "core/frame_reader.h"
+#include "core/link_frame.h"
+#include "core/link_frame_reader.h"
 
 namespace brinewick::ipc {
 
-struct FrameView {
-  FrameRead::Status status = FrameRead::Status::End;
+struct LinkFrameView {
+  LinkFrameRead::Status status = LinkFrameRead::Status::End;
   std::string_view body;  // valid until the next call to next()
-  FrameError error{};
+  LinkFrameError error{};
 };
 
 template <class AsyncReadStream>
-class BufferedFrameReader {
+class BufferedLinkFrameReader {
  public:
   static constexpr std::size_t kDefaultCapacity = 256 * 1024;
 
-  explicit BufferedFrameReader(AsyncReadStream& s, std::size_t capacity = kDefaultCapacity)
+  explicit BufferedLinkFrameReader(AsyncReadStream& s, std::size_t capacity = kDefaultCapacity)
       : s_(s), buf_(capacity) {}
 
-  boost::asio::awaitable<FrameView> next() {
+  boost::asio::awaitable<LinkFrameView> next() {
     namespace asio = boost::asio;
     for (;;) {
       const std::size_t avail = end_ - begin_;
@@ -49,10 +49,10 @@ class BufferedFrameReader {
         std::array<std::uint8_t, 4> prefix;
         std::memcpy(prefix.data(), buf_.data() + begin_, 4);
         const std::uint32_t n = decode_prefix(prefix);
-        if (n > MAX_FRAME_BYTES) co_return failure(FrameError::too_large(n));
+        if (n > MAX_LINK_FRAME_BYTES) co_return failure(LinkFrameError::too_large(n));
         if (avail >= 4 + std::size_t{n}) {
-          FrameView v;
-          v.status = FrameRead::Status::Body;
+          LinkFrameView v;
+          v.status = LinkFrameRead::Status::Body;
           v.body = std::string_view(reinterpret_cast<const char*>(buf_.data() + begin_ + 4), n);
           begin_ += 4 + std::size_t{n};
           co_return v;
@@ -70,17 +70,17 @@ class BufferedFrameReader {
                                                    asio::as_tuple(asio::use_awaitable));
       end_ += got;
       if (ec == asio::error::eof) {
-        if (end_ - begin_ < 4) co_return FrameView{};  // clean end, partial prefix dropped
-        co_return failure(FrameError::early_eof());
+        if (end_ - begin_ < 4) co_return LinkFrameView{};  // clean end, partial prefix dropped
+        co_return failure(LinkFrameError::early_eof());
       }
-      if (ec) co_return failure(frame_detail::io_error(ec));
+      if (ec) co_return failure(link_frame_detail::io_error(ec));
     }
   }
 
  private:
-  static FrameView failure(FrameError e) {
-    FrameView v;
-    v.status = FrameRead::Status::Error;
+  static LinkFrameView failure(LinkFrameError e) {
+    LinkFrameView v;
+    v.status = LinkFrameRead::Status::Error;
     v.error = std::move(e);
     return v;
   }

@@ -1,7 +1,7 @@
-// The translator frame format: the asynchronous and the blocking reader are
+// The link frame: the asynchronous and the blocking reader are
 // driven through real Unix socket pairs, with the peer writing on its own
 // thread, and must agree on every outcome.
-#include "core/frame.h"
+#include "core/link_frame.h"
 #include "core/util/os_error.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +24,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/frame_buffer.h"
-#include "core/frame_reader.h"
+#include "core/link_frame_buffer.h"
+#include "core/link_frame_reader.h"
 
 namespace {
 
 namespace asio = boost::asio;
-using brinewick::ipc::append_frame;
+using brinewick::ipc::append_link_frame;
 using brinewick::ipc::encode_prefix;
-using brinewick::ipc::FrameError;
-using brinewick::ipc::FrameRead;
-using brinewick::ipc::MAX_FRAME_BYTES;
+using brinewick::ipc::LinkFrameError;
+using brinewick::ipc::LinkFrameRead;
+using brinewick::ipc::MAX_LINK_FRAME_BYTES;
 
 // --- helpers -----------------------------------------------------------------
 
@@ -45,7 +45,7 @@ std::string prefix(std::uint32_t n) {
 
 std::string frame(std::string_view body) {
   std::string out;
-  append_frame(out, body);
+  append_link_frame(out, body);
   return out;
 }
 
@@ -72,19 +72,19 @@ std::string show(std::string_view bytes) {
 
 std::string describe_body(std::string_view body) { return "body:" + show(body); }
 
-std::string describe(const FrameRead& r) {
+std::string describe(const LinkFrameRead& r) {
   switch (r.status) {
-    case FrameRead::Status::Body:
+    case LinkFrameRead::Status::Body:
       return describe_body({reinterpret_cast<const char*>(r.body.data()), r.body.size()});
-    case FrameRead::Status::End:
+    case LinkFrameRead::Status::End:
       return "end";
-    case FrameRead::Status::Error:
+    case LinkFrameRead::Status::Error:
       switch (r.error.kind) {
-        case FrameError::Kind::InvalidData:
+        case LinkFrameError::Kind::InvalidData:
           return "error invalid_data: " + r.error.text;
-        case FrameError::Kind::UnexpectedEof:
+        case LinkFrameError::Kind::UnexpectedEof:
           return "error unexpected_eof: " + r.error.text;
-        case FrameError::Kind::Os:
+        case LinkFrameError::Kind::Os:
           return "error os(" + std::to_string(r.error.os_errno) + "): " + r.error.text;
       }
   }
@@ -95,7 +95,7 @@ std::string describe(const FrameRead& r) {
 struct Script {
   std::vector<std::string> writes;
   bool pause_between = false;  // give the reader a chance to see each write alone
-  bool framed = false;         // each write is a body sent with write_frame_blocking
+  bool framed = false;         // each write is a body sent with write_link_frame_blocking
   bool reset = false;          // close with unread data, so the reader sees a reset
 };
 
@@ -112,7 +112,7 @@ bool send_all(int fd, std::string_view bytes) {
 void run_writer(int fd, const Script& script) {
   for (const std::string& piece : script.writes) {
     const bool ok =
-        script.framed ? brinewick::ipc::write_frame_blocking(fd, piece) == 0 : send_all(fd, piece);
+        script.framed ? brinewick::ipc::write_link_frame_blocking(fd, piece) == 0 : send_all(fd, piece);
     if (!ok) break;
     if (script.pause_between) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -122,34 +122,34 @@ void run_writer(int fd, const Script& script) {
 constexpr std::size_t kMaxReads = 8;
 
 asio::awaitable<void> read_frames(asio::local::stream_protocol::socket& s,
-                                  std::vector<FrameRead>& out) {
+                                  std::vector<LinkFrameRead>& out) {
   while (out.size() < kMaxReads) {
-    out.push_back(co_await brinewick::ipc::read_frame(s));
-    if (out.back().status != FrameRead::Status::Body) break;
+    out.push_back(co_await brinewick::ipc::read_link_frame(s));
+    if (out.back().status != LinkFrameRead::Status::Body) break;
   }
 }
 
 asio::awaitable<void> read_frames_buffered(asio::local::stream_protocol::socket& s,
-                                           std::vector<FrameRead>& out) {
+                                           std::vector<LinkFrameRead>& out) {
   // A small buffer, so that frames straddle reads and a big frame grows it.
-  brinewick::ipc::BufferedFrameReader reader(s, 16);
+  brinewick::ipc::BufferedLinkFrameReader reader(s, 16);
   while (out.size() < kMaxReads) {
     const auto v = co_await reader.next();
-    FrameRead r;
+    LinkFrameRead r;
     r.status = v.status;
     r.body.assign(v.body.begin(), v.body.end());
     r.error = v.error;
     out.push_back(std::move(r));
-    if (out.back().status != FrameRead::Status::Body) break;
+    if (out.back().status != LinkFrameRead::Status::Body) break;
   }
 }
 
 // Runs one of the coroutine readers above over the socket until it stops.
 template <class ReadLoop>
-std::vector<FrameRead> run_reader(int fd, ReadLoop read_loop) {
+std::vector<LinkFrameRead> run_reader(int fd, ReadLoop read_loop) {
   asio::io_context ioc;
   asio::local::stream_protocol::socket s(ioc, asio::local::stream_protocol(), ::dup(fd));
-  std::vector<FrameRead> out;
+  std::vector<LinkFrameRead> out;
   auto done = asio::co_spawn(ioc, read_loop(s, out), asio::use_future);
   ioc.run_for(std::chrono::seconds(20));
   if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -162,13 +162,13 @@ std::vector<FrameRead> run_reader(int fd, ReadLoop read_loop) {
   return out;
 }
 
-std::vector<FrameRead> read_blocking(int fd) {
+std::vector<LinkFrameRead> read_blocking(int fd) {
   timeval tv{20, 0};  // a hung reader fails the test instead of blocking it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::vector<FrameRead> out;
+  std::vector<LinkFrameRead> out;
   while (out.size() < kMaxReads) {
-    out.push_back(brinewick::ipc::read_frame_blocking(fd));
-    if (out.back().status != FrameRead::Status::Body) break;
+    out.push_back(brinewick::ipc::read_link_frame_blocking(fd));
+    if (out.back().status != LinkFrameRead::Status::Body) break;
   }
   return out;
 }
@@ -216,10 +216,10 @@ Outcome run(const Script& script, Reader reader) {
                       : reader == Reader::Blocking ? read_blocking(fds[0])
                                                    : run_reader(fds[0], read_frames_buffered);
   Outcome out;
-  for (const FrameRead& f : frames) {
+  for (const LinkFrameRead& f : frames) {
     out.reads.push_back(describe(f));
     // One allocation of exactly the body size.
-    if (f.status == FrameRead::Status::Body) {
+    if (f.status == LinkFrameRead::Status::Body) {
       EXPECT_EQ(f.body.capacity(), f.body.size());
     }
   }
@@ -245,7 +245,7 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  const std::string big = pattern(MAX_FRAME_BYTES);
+  const std::string big = pattern(MAX_LINK_FRAME_BYTES);
   const std::string mid = pattern(1 << 20);
   const std::string reset_text = "error os(104): Connection reset by peer (os error 104)";
   std::vector<Case> c = {
@@ -270,7 +270,7 @@ std::vector<Case> cases() {
        {describe_body(big), "body:tail", "end"},
        ""},
       {"length one above the limit",
-       {{prefix(MAX_FRAME_BYTES + 1) + "abc"}},
+       {{prefix(MAX_LINK_FRAME_BYTES + 1) + "abc"}},
        {"error invalid_data: frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304"},
        "abc"},
       {"big-endian length",
@@ -286,7 +286,7 @@ std::vector<Case> cases() {
        {reset_text},
        ""},
       {"reset inside the body", {{prefix(5) + "he"}, false, false, true}, {reset_text}, ""},
-      {"written with write_frame_blocking",
+      {"written with write_link_frame_blocking",
        {{"", "a", mid, big, "last"}, false, true},
        {"body:", "body:a", describe_body(mid), describe_body(big), "body:last", "end"},
        ""},
@@ -301,7 +301,7 @@ std::vector<Case> cases() {
   return c;
 }
 
-TEST(FrameReader, EveryReaderGivesTheExpectedOutcomes) {
+TEST(LinkFrameReader, EveryReaderGivesTheExpectedOutcomes) {
   for (const Case& c : cases()) {
     for (Reader reader : {Reader::Async, Reader::Blocking, Reader::Buffered}) {
       SCOPED_TRACE(c.name + (reader == Reader::Async      ? " (async)"
@@ -318,11 +318,11 @@ TEST(FrameReader, EveryReaderGivesTheExpectedOutcomes) {
   }
 }
 
-TEST(FrameFormat, AppendFrameWritesLittleEndianLengthThenBody) {
+TEST(LinkFrameFormat, AppendLinkFrameWritesLittleEndianLengthThenBody) {
   std::string out = "pre";
-  append_frame(out, "hello");
+  append_link_frame(out, "hello");
   EXPECT_EQ(out, std::string("pre\x05\0\0\0hello", 12));
-  append_frame(out, "");
+  append_link_frame(out, "");
   EXPECT_EQ(out.substr(12), std::string(4, '\0'));
 
   const auto p = encode_prefix(0x01020304);
@@ -330,27 +330,27 @@ TEST(FrameFormat, AppendFrameWritesLittleEndianLengthThenBody) {
   EXPECT_EQ(p[0], 0x04);
 }
 
-TEST(FrameFormat, ErrorTexts) {
+TEST(LinkFrameFormat, ErrorTexts) {
   EXPECT_EQ(brinewick::util::os_error_text(ENOENT), "No such file or directory (os error 2)");
 
-  const FrameError large = FrameError::too_large(5000000);
-  EXPECT_EQ(large.kind, FrameError::Kind::InvalidData);
+  const LinkFrameError large = LinkFrameError::too_large(5000000);
+  EXPECT_EQ(large.kind, LinkFrameError::Kind::InvalidData);
   EXPECT_EQ(large.text, "frame 5000000 bytes exceeds MAX_FRAME_BYTES=4194304");
 
-  const FrameError eof = FrameError::early_eof();
-  EXPECT_EQ(eof.kind, FrameError::Kind::UnexpectedEof);
+  const LinkFrameError eof = LinkFrameError::early_eof();
+  EXPECT_EQ(eof.kind, LinkFrameError::Kind::UnexpectedEof);
   EXPECT_EQ(eof.text, "early eof");
 
-  const FrameError os = FrameError::os(ECONNREFUSED);
-  EXPECT_EQ(os.kind, FrameError::Kind::Os);
+  const LinkFrameError os = LinkFrameError::os(ECONNREFUSED);
+  EXPECT_EQ(os.kind, LinkFrameError::Kind::Os);
   EXPECT_EQ(os.os_errno, ECONNREFUSED);
   EXPECT_EQ(os.text, "Connection refused (os error 111)");
 }
 
-TEST(FrameFormat, BlockingCallsReportOsErrors) {
-  const FrameRead r = brinewick::ipc::read_frame_blocking(-1);
+TEST(LinkFrameFormat, BlockingCallsReportOsErrors) {
+  const LinkFrameRead r = brinewick::ipc::read_link_frame_blocking(-1);
   EXPECT_EQ(describe(r), "error os(9): Bad file descriptor (os error 9)");
-  EXPECT_EQ(brinewick::ipc::write_frame_blocking(-1, "x"), EBADF);
+  EXPECT_EQ(brinewick::ipc::write_link_frame_blocking(-1, "x"), EBADF);
 }
 
 }  // namespace

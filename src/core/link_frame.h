@@ -1,5 +1,7 @@
-// The translator frame format: a 4-byte little-endian body length followed by
-// that many bytes of JSON text, with nothing between frames.
+// The link frame: how the translator hands events to the server over the Unix
+// socket. A 4-byte little-endian body length followed by that many bytes of
+// JSON text, with nothing between frames. ("Link frame" keeps it apart from
+// the relay's messages and from WebSocket frames.)
 #pragma once
 
 #include <array>
@@ -11,27 +13,27 @@
 
 namespace brinewick::ipc {
 
-inline constexpr std::uint32_t MAX_FRAME_BYTES = 4194304;
+inline constexpr std::uint32_t MAX_LINK_FRAME_BYTES = 4194304;
 
 // Why a read stopped with an error. The texts are what the translator client
 // logs, so they are part of the format's contract.
-struct FrameError {
+struct LinkFrameError {
   enum class Kind { InvalidData, UnexpectedEof, Os };
   Kind kind;
   int os_errno = 0;  // for Kind::Os
   std::string text;  // display text
 
-  static FrameError too_large(std::uint32_t n);
-  static FrameError early_eof();
-  static FrameError os(int err);
+  static LinkFrameError too_large(std::uint32_t n);
+  static LinkFrameError early_eof();
+  static LinkFrameError os(int err);
 };
 
-// Outcome of one read_frame call.
-struct FrameRead {
+// Outcome of one read_link_frame call.
+struct LinkFrameRead {
   enum class Status { Body, End, Error };
   Status status = Status::End;
   std::vector<std::uint8_t> body;  // Status::Body
-  FrameError error{};              // Status::Error
+  LinkFrameError error{};          // Status::Error
 };
 
 // Decodes the length prefix.
@@ -45,14 +47,14 @@ inline std::array<std::uint8_t, 4> encode_prefix(std::uint32_t n) {
 }
 
 // Appends one whole frame (prefix and body) to out. The body must not be
-// larger than MAX_FRAME_BYTES; callers check.
-void append_frame(std::string& out, std::string_view body);
+// larger than MAX_LINK_FRAME_BYTES; callers check.
+void append_link_frame(std::string& out, std::string_view body);
 
 // Blocking read of one frame from a file descriptor (for tools and tests that
 // do not run an event loop). Same outcomes as the asynchronous reader.
-FrameRead read_frame_blocking(int fd);
+LinkFrameRead read_link_frame_blocking(int fd);
 
 // Blocking write of one whole frame; returns 0 or an errno value.
-int write_frame_blocking(int fd, std::string_view body);
+int write_link_frame_blocking(int fd, std::string_view body);
 
 }  // namespace brinewick::ipc
