@@ -204,7 +204,9 @@ class EventWriter {
     out_.append(text.data(), N);
   }
 
-  void put_int(std::int64_t v) {
+  // Inlined so that each call site keeps the speed of hand-written code; left
+  // to itself the compiler makes one shared out-of-line copy.
+  [[gnu::always_inline]] void put_int(std::int64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out_.append(buf, r.ptr);

@@ -96,6 +96,7 @@ using event_shape::CommitField;
 using event_shape::Field;
 using event_shape::IdentityField;
 
+// The given fields as a set, in the form of RecordShape::required.
 template <class... F>
 constexpr std::uint32_t bits(F... fields) {
   return ((1u << static_cast<unsigned>(fields)) | ...);
