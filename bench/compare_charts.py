@@ -27,7 +27,7 @@ from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter  # noqa: 
 
 SERVER_ORDER = ["brinewick", "uws", "ws"]
 DEFAULT_TITLES = {"brinewick": "brinewick", "uws": "uWebSockets.js", "ws": "Node ws"}
-COLOURS = {"brinewick": "#1f6fb4", "uws": "#e08a1e", "ws": "#7f7f7f"}
+COLOURS = {"brinewick": "#1f6fb4", "before": "#9cc3e4", "uws": "#e08a1e", "ws": "#7f7f7f"}
 
 
 def si(v, unit=""):
