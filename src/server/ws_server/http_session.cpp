@@ -1,9 +1,12 @@
 #include "ws_server/http_session.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -42,6 +45,44 @@ constexpr std::size_t kHeaderLimit = 2 * 1024 * 1024;
 // limit and room for what follows it in the same read.
 constexpr std::size_t kFirstBuffer = 4096;
 constexpr std::size_t kMaxBuffer = kHeaderLimit + 64 * 1024;
+
+// Request buffers of 64 KiB and more are mapped from the kernel and unmapped
+// when freed. The budget bounds what the buffers hold at once; a general
+// allocator would keep the pages of freed large buffers cached after a burst
+// of long requests, and resident memory would stay above that bound.
+template <class T>
+struct RequestBufferAllocator {
+  using value_type = T;
+  using is_always_equal = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  static constexpr std::size_t kMapFrom = 64 * 1024;
+
+  RequestBufferAllocator() = default;
+  template <class U>
+  RequestBufferAllocator(const RequestBufferAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) {
+      ::operator delete(p);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  template <class U>
+  bool operator==(const RequestBufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using RequestBuffer = beast::basic_flat_buffer<RequestBufferAllocator<char>>;
 
 // A request body that is read and dropped: no route looks at the body, so
 // none is kept and its size does not matter.
@@ -132,9 +173,9 @@ enum class ReadEnd { Done, Closed, TimedOut, OverBudget, Malformed };
 // the buffer never reallocates behind the lease's back. While the old and the
 // new allocation both exist the lease holds room for both: the budget counts
 // every byte the request buffers take, moves included.
-bool resize_within(beast::flat_buffer& buffer, HttpBudget::Lease& lease, std::size_t size) {
+bool resize_within(RequestBuffer& buffer, HttpBudget::Lease& lease, std::size_t size) {
   if (!lease.reserve(lease.bytes() + size)) return false;
-  beast::flat_buffer resized;
+  RequestBuffer resized;
   resized.max_size(size);
   resized.reserve(size);
   resized.commit(asio::buffer_copy(resized.prepare(buffer.size()), buffer.data()));
@@ -145,7 +186,7 @@ bool resize_within(beast::flat_buffer& buffer, HttpBudget::Lease& lease, std::si
 
 // Reads one request into the parser, growing the buffer within the lease.
 // The stream's expiry bounds the whole read.
-asio::awaitable<ReadEnd> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<ReadEnd> read_request(beast::tcp_stream& stream, RequestBuffer& buffer,
                                       http::request_parser<DiscardedBody>& parser, HttpBudget::Lease& lease) {
   for (;;) {
     if (buffer.size() >= buffer.max_size()) {
@@ -195,7 +236,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Leas
   const auto accepted = std::chrono::steady_clock::now();
   const config::HttpLimits limits = lease.limits();
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  RequestBuffer buffer;
   if (!resize_within(buffer, lease, kFirstBuffer)) {
     count_drop("header_bytes");
     refuse_busy(stream.release_socket());
@@ -256,7 +297,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Leas
         stream.expires_never();
         // Whatever the client sent after its request belongs to the WebSocket.
         std::string pending(static_cast<const char*>(buffer.data().data()), buffer.size());
-        buffer = beast::flat_buffer();
+        buffer = RequestBuffer();
         lease.reset();
         start_subscriber(stream.release_socket(), std::move(pending), std::move(accepted_sub.filter),
                          accepted_sub.compress, std::move(state), std::move(accepted_sub.slot), *group);
@@ -268,7 +309,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Leas
 
     // Between requests the connection keeps only a small buffer.
     if (buffer.size() == 0 && buffer.capacity() > kFirstBuffer) {
-      buffer = beast::flat_buffer();
+      buffer = RequestBuffer();
       lease.release_to(0);
       if (!resize_within(buffer, lease, kFirstBuffer)) break;
     }
