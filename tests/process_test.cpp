@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <regex>
@@ -245,6 +246,120 @@ TEST(ConfigWarnings, UnknownKeysAreNamedOnceLoggingIsUp) {
   EXPECT_EQ(q.wait(), 0);
   EXPECT_EQ(count_of(q.out(), "unknown configuration key"), 0u);
   EXPECT_EQ(q.err(), "");
+}
+
+// A configuration that sets only the long-standing keys: a subscriber's whole
+// life, both listeners' routes and a stop show only the documented log lines
+// (and nothing on standard error), and the metrics page only the ten
+// documented families with their help texts. What later versions add
+// (limits, options, their metrics and warnings) stays out of sight.
+TEST(DocumentedConfiguration, ShowsOnlyTheDocumentedLinesRoutesAndMetrics) {
+  ConfigFile cfg;
+  cfg.write("level = \"info\"\nformat = \"json\"", "", "", "max_subscribers = 100\nper_subscriber_buffer = 4096");
+  FakeTranslator translator(cfg.socket());
+  Process p(kServer, {"--config", cfg.path()}, {}, true);
+  ASSERT_TRUE(translator.accept());
+  ASSERT_TRUE(cfg.wait_ready()) << p.out() << p.err();
+
+  // Routes of both listeners.
+  EXPECT_EQ(http_request(cfg.ws_port, "GET", "/health").status, 200);
+  EXPECT_EQ(http_request(cfg.ws_port, "GET", "/nowhere").status, 404);
+  EXPECT_EQ(http_request(cfg.metrics_port, "GET", "/nowhere").status, 404);
+
+  // One subscriber: a client message is ignored, an event arrives as sent,
+  // the client's close is answered.
+  const std::string event =
+      R"({"did":"did:plc:abc","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"create",)"
+      R"("collection":"app.bsky.feed.post","rkey":"k","record":{"$type":"app.bsky.feed.post","text":"hi"}}})";
+  {
+    WsClient ws;
+    ASSERT_EQ(ws.connect(cfg.ws_port, "/subscribe").status, 101);
+    ASSERT_TRUE(wait_for_metric(cfg.metrics_port, "brinewick_server_subscribers_connected", 1));
+    ws.send_frame(1, R"({"type":"options_update","payload":{"wantedCollections":["app.bsky.graph.*"]}})");
+    ASSERT_TRUE(translator.send_frame(event));
+    const auto got = ws.read_messages(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, event);
+    ws.send_frame(8, std::string("\x03\xe8", 2));
+    EXPECT_EQ(ws.read_frame().opcode, 8);
+  }
+  ASSERT_TRUE(wait_for_metric(cfg.metrics_port, "brinewick_server_subscribers_connected", 0));
+
+  // The page: each family's HELP line as documented, and no other family.
+  const std::map<std::string, std::string> help = {
+      {"brinewick_server_subscribers_connected", "Currently-connected WS subscribers"},
+      {"brinewick_server_subscribers_total", "Lifetime count of subscriber connections"},
+      {"brinewick_server_subscriber_dropouts_total", "Subscribers disconnected by reason"},
+      {"brinewick_server_events_sent_total", "Events sent to subscribers"},
+      {"brinewick_server_bytes_sent_total", "Bytes written to subscribers (post-compression)"},
+      {"brinewick_relay_events_total",
+       "Events delivered to subscribers, post-filter, labelled by collection NSID (or <kind:identity>/<kind:account> "
+       "for non-commit frames)"},
+      {"brinewick_relay_bytes_total",
+       "Bytes delivered to subscribers (on-wire size, post-compression when enabled), labelled by collection NSID"},
+      {"brinewick_server_subscriber_events_lagged_total",
+       "Events a subscriber missed because the broadcast buffer lapped them (slow consumer). The connection stays "
+       "open; this counts the gap size."},
+      {"brinewick_server_ipc_deserialize_errors_total",
+       "IPC frames received from the translator that failed JSON deserialisation"},
+      {"brinewick_server_translator_connected", "1 if the translator UDS is attached, else 0"},
+  };
+  const std::string page = http_request(cfg.metrics_port, "GET", "/metrics").body;
+  EXPECT_EQ(http_request(cfg.ws_port, "GET", "/metrics").body, page);
+  std::vector<std::string> families;
+  for (const auto& line : lines_of(page)) {
+    if (line.rfind("# HELP ", 0) != 0) {
+      if (line.rfind("# ", 0) != 0) {
+        EXPECT_EQ(line.rfind("brinewick_", 0), 0u) << line;
+      }
+      continue;
+    }
+    const std::string rest = line.substr(7);
+    const std::string name = rest.substr(0, rest.find(' '));
+    families.push_back(name);
+    const auto it = help.find(name);
+    if (it == help.end()) {
+      ADD_FAILURE() << "undocumented family " << name;
+      continue;
+    }
+    EXPECT_EQ(rest.substr(name.size() + 1), it->second);
+  }
+  for (const char* name : {"brinewick_server_subscribers_connected", "brinewick_server_subscribers_total",
+                           "brinewick_server_subscriber_dropouts_total", "brinewick_server_events_sent_total",
+                           "brinewick_relay_events_total", "brinewick_server_translator_connected"}) {
+    EXPECT_NE(std::find(families.begin(), families.end(), name), families.end()) << name;
+  }
+  EXPECT_EQ(metric_value(page, R"(brinewick_server_subscriber_dropouts_total{reason="client_closed"})"), 1);
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.err(), "");
+
+  // Every line, in order, is a documented one.
+  const std::vector<std::pair<std::string, std::string>> documented = {
+      {"INFO", "brinewick-server starting"},
+      {"INFO", "WS server listening"},
+      {"INFO", "metrics endpoint listening"},
+      {"INFO", "connected to translator"},
+      {"INFO", "subscriber connected"},
+      {"INFO", "subscriber disconnected"},
+      {"INFO", "SIGTERM received, shutting down"},
+  };
+  static const std::regex shape(R"re(^\{"timestamp":"[^"]+","level":"([A-Z]+)","fields":\{"message":"([^"]*)")re");
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& line : lines_of(p.out())) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, shape)) << line;
+    seen.emplace_back(m[1], m[2]);
+  }
+  std::vector<std::pair<std::string, std::string>> startup(seen.begin(), seen.begin() + std::min<std::size_t>(4, seen.size()));
+  std::sort(startup.begin() + 1, startup.end());  // the three tasks start in any order
+  std::vector<std::pair<std::string, std::string>> want_startup(documented.begin(), documented.begin() + 4);
+  std::sort(want_startup.begin() + 1, want_startup.end());
+  EXPECT_EQ(startup, want_startup) << p.out();
+  EXPECT_EQ(std::vector(seen.begin() + std::min<std::size_t>(4, seen.size()), seen.end()),
+            std::vector(documented.begin() + 4, documented.end()))
+      << p.out();
 }
 
 // The public listener's /metrics can be turned off; the metrics listener
