@@ -218,6 +218,18 @@ void append_variant_name(std::string& out, std::string_view s) {
   }
 }
 
+JsonValue number_value(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      return n.u;
+    case Number::Kind::Signed:
+      return n.i;
+    case Number::Kind::Float:
+      break;
+  }
+  return n.f;
+}
+
 void describe_number(std::string& out, const Number& n) {
   char buf[24];
   switch (n.kind) {
@@ -735,6 +747,47 @@ class Decoder {
     }
   }
 
+  // ---- lists and objects ----
+
+  // What a list's or an object's brackets are and what its errors say.
+  struct Brackets {
+    int close;
+    std::string_view eof;
+    std::string_view expected;
+  };
+  static constexpr Brackets kList{']', kEofList, "expected `,` or `]`"};
+  static constexpr Brackets kObject{'}', kEofObject, "expected `,` or `}`"};
+
+  enum class Step { Next, Close, Fail };
+
+  // Right after the opening bracket: the closing one (consumed) or the start
+  // of the first element.
+  Step first_element(const Brackets& b) {
+    const int c = peek();
+    if (c == b.close) {
+      ++p_;
+      return Step::Close;
+    }
+    if (c < 0) return fail_peek(b.eof), Step::Fail;
+    return Step::Next;
+  }
+
+  // After an element: the closing bracket (consumed), or a comma (consumed)
+  // and the start of the next element.
+  Step after_element(const Brackets& b) {
+    int c = peek();
+    if (c == b.close) {
+      ++p_;
+      return Step::Close;
+    }
+    if (c != ',') return fail_peek(c < 0 ? b.eof : b.expected), Step::Fail;
+    ++p_;
+    c = peek();
+    if (c == b.close) return fail_peek("trailing comma"), Step::Fail;
+    if (c < 0) return fail_peek(kEofValue), Step::Fail;
+    return Step::Next;
+  }
+
   // ---- record values ----
 
   bool read_value(JsonValue& out) {
@@ -771,17 +824,7 @@ class Decoder {
         if (c == '-' || is_digit(c)) {
           Number n;
           if (!read_number(n)) return false;
-          switch (n.kind) {
-            case Number::Kind::Unsigned:
-              v = n.u;
-              break;
-            case Number::Kind::Signed:
-              v = n.i;
-              break;
-            case Number::Kind::Float:
-              v = n.f;
-              break;
-          }
+          out = number_value(n);
           return true;
         }
         return fail_peek(c < 0 ? kEofValue : std::string_view("expected value"));
@@ -790,53 +833,27 @@ class Decoder {
 
   // After '['.
   bool read_array(JsonValue::Array& items) {
-    int c = peek();
-    if (c == ']') {
-      ++p_;
-      return true;
-    }
-    if (c < 0) return fail_peek(kEofList);
-    items.reserve(4);
-    for (;;) {
+    Step step = first_element(kList);
+    if (step == Step::Next) items.reserve(4);
+    while (step == Step::Next) {
       if (!read_value(items.emplace_back())) return false;
-      c = peek();
-      if (c == ']') {
-        ++p_;
-        return true;
-      }
-      if (c != ',') return fail_peek(c < 0 ? kEofList : std::string_view("expected `,` or `]`"));
-      ++p_;
-      c = peek();
-      if (c == ']') return fail_peek("trailing comma");
-      if (c < 0) return fail_peek(kEofValue);
+      step = after_element(kList);
     }
+    return step == Step::Close;
   }
 
   // After '{'.
   bool read_object(JsonValue::Object& members) {
-    int c = peek();
-    if (c == '}') {
-      ++p_;
-      return true;
-    }
-    if (c < 0) return fail_peek(kEofObject);
-    members.reserve(4);
-    for (;;) {
-      if (c != '"') return fail_peek("key must be a string");
+    Step step = first_element(kObject);
+    if (step == Step::Next) members.reserve(4);
+    while (step == Step::Next) {
+      if (peek() != '"') return fail_peek("key must be a string");
       ++p_;
       auto& member = members.emplace_back();
       if (!read_string_into(member.first) || !expect_colon() || !read_value(member.second)) return false;
-      c = peek();
-      if (c == '}') {
-        ++p_;
-        break;
-      }
-      if (c != ',') return fail_peek(c < 0 ? kEofObject : std::string_view("expected `,` or `}`"));
-      ++p_;
-      c = peek();
-      if (c == '}') return fail_peek("trailing comma");
-      if (c < 0) return fail_peek(kEofValue);
+      step = after_element(kObject);
     }
+    if (step == Step::Fail) return false;
     normalize_members(members);
     return true;
   }
@@ -888,18 +905,7 @@ class Decoder {
         if (c == '-' || is_digit(c)) {
           Number n;
           if (!read_number(n)) return false;
-          char buf[24];
-          switch (n.kind) {
-            case Number::Kind::Unsigned:
-              out.append(buf, std::to_chars(buf, buf + sizeof buf, n.u).ptr);
-              break;
-            case Number::Kind::Signed:
-              out.append(buf, std::to_chars(buf, buf + sizeof buf, n.i).ptr);
-              break;
-            case Number::Kind::Float:
-              event_detail::append_json_float(out, n.f);
-              break;
-          }
+          event_detail::append_json_value(out, number_value(n));
           return true;
         }
         return fail_peek(c < 0 ? kEofValue : std::string_view("expected value"));
@@ -925,28 +931,15 @@ class Decoder {
   // After '['.
   bool write_array(std::string& out) {
     out.push_back('[');
-    int c = peek();
-    if (c == ']') {
-      ++p_;
-      out.push_back(']');
-      return true;
-    }
-    if (c < 0) return fail_peek(kEofList);
-    for (;;) {
+    Step step = first_element(kList);
+    while (step == Step::Next) {
       if (!write_value(out)) return false;
-      c = peek();
-      if (c == ']') {
-        ++p_;
-        out.push_back(']');
-        return true;
-      }
-      if (c != ',') return fail_peek(c < 0 ? kEofList : std::string_view("expected `,` or `]`"));
-      ++p_;
-      out.push_back(',');
-      c = peek();
-      if (c == ']') return fail_peek("trailing comma");
-      if (c < 0) return fail_peek(kEofValue);
+      step = after_element(kList);
+      if (step == Step::Next) out.push_back(',');
     }
+    if (step == Step::Fail) return false;
+    out.push_back(']');
+    return true;
   }
 
   std::string_view member_key(const RecordScratch::Member& m) const {
@@ -957,20 +950,14 @@ class Decoder {
   // After '{'.
   bool write_object(std::string& out) {
     out.push_back('{');
-    int c = peek();
-    if (c == '}') {
-      ++p_;
-      out.push_back('}');
-      return true;
-    }
-    if (c < 0) return fail_peek(kEofObject);
     auto& members = record_->members;
     const std::size_t first = members.size();
     const std::size_t keys_mark = record_->keys.size();
     const std::size_t body = out.size();
     bool ordered = true;
-    for (;;) {
-      if (c != '"') return fail_peek("key must be a string");
+    Step step = first_element(kObject);
+    while (step == Step::Next) {
+      if (peek() != '"') return fail_peek("key must be a string");
       ++p_;
       std::string_view key;
       if (!read_string(record_->unescaped, key)) return false;
@@ -988,18 +975,10 @@ class Decoder {
       m.end = out.size();
       if (ordered && members.size() > first && !(member_key(members.back()) < member_key(m))) ordered = false;
       members.push_back(m);
-      c = peek();
-      if (c == '}') {
-        ++p_;
-        break;
-      }
-      if (c != ',') return fail_peek(c < 0 ? kEofObject : std::string_view("expected `,` or `}`"));
-      ++p_;
-      out.push_back(',');
-      c = peek();
-      if (c == '}') return fail_peek("trailing comma");
-      if (c < 0) return fail_peek(kEofValue);
+      step = after_element(kObject);
+      if (step == Step::Next) out.push_back(',');
     }
+    if (step == Step::Fail) return false;
     if (!ordered) put_in_order(out, body, first);
     out.push_back('}');
     members.resize(first);
