@@ -228,13 +228,16 @@ TEST_F(ReplayTest, SendsTheGoodLinesVerbatimAndReportsTheBadOnes) {
   const fs::path file = write_file("events.jsonl", mixed_file_lines());
   Replay replay({"--socket", sock, "--file", file}, err);
   ASSERT_TRUE(replay.started());
-  Client client(sock);
-  ASSERT_TRUE(client.connected());
-
+  // Looked at before a client connects: once it has sent the file, replay
+  // ends and removes its socket.
   struct stat st {};
+  for (int i = 0; i < 500 && ::lstat(sock.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+  Client client(sock);
+  ASSERT_TRUE(client.connected());
 
   const auto frames = client.read_all();
   EXPECT_EQ(client.ended(), Client::Got::End);
