@@ -62,11 +62,13 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberFilter
 // The start
 
 void Subscriber::start() {
+  // The connection takes the events sent from this moment on. The position is
+  // taken before the connection is counted or logged: whoever sees it counted
+  // may publish at once and expects this connection to get that event.
+  next_ = state_->sender.sent();
   metrics::subscribers_connected().inc();
   metrics::subscribers_total().with("opened").inc();
   BW_INFO(log::kWsServer, "subscriber connected", log::boolean("compress", compress_));
-  // The connection takes the events sent from this moment on.
-  next_ = state_->sender.sent();
   auto self = shared_from_this();
   asio::co_spawn(socket_.get_executor(), [self]() { return self->read_loop(); }, asio::detached);
   group_.join(this);
