@@ -83,6 +83,32 @@ TEST(ConfigLoad, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.server.http.max_http_connections, 512u);
   EXPECT_EQ(c.server.http.max_http_header_bytes, 64u << 20);
   EXPECT_TRUE(c.server.metrics.on_ws_listener);
+  EXPECT_FALSE(c.extensions.history);
+  EXPECT_FALSE(c.extensions.live_options);
+}
+
+TEST(ConfigLoad, ExtensionsTable) {
+  auto r = parse_config(std::string(kMinimal) +
+                            "[extensions]\nhistory = true\nhistory_path = \"/var/lib/brinewick/history\"\n"
+                            "history_retention_hours = 1.5\nhistory_max_bytes = 1000000\nlive_options = true\n",
+                        "brinewick.toml");
+  ASSERT_TRUE(r.ok()) << format_error_report(r.error());
+  const auto& x = r.value().extensions;
+  EXPECT_TRUE(x.history);
+  EXPECT_EQ(x.history_path, "/var/lib/brinewick/history");
+  EXPECT_EQ(x.history_retention, std::chrono::minutes(90));
+  EXPECT_EQ(x.history_max_bytes, 1000000u);
+  EXPECT_TRUE(x.live_options);
+
+  const std::pair<std::string, std::string> failures[] = {
+      {"live_options = 1", "invalid type: integer `1`, expected a boolean for key `extensions.live_options` at line "
+                           "5 column 16"},
+      {"history_retention_hours = 0", "invalid value: integer `0`, expected a number of hours from 0.001 to 87600 "
+                                      "for key `extensions.history_retention_hours` at line 5 column 27"},
+  };
+  for (const auto& [line, cause] : failures) {
+    EXPECT_EQ(cause_of(std::string(kMinimal) + "[extensions]\n" + line + "\n"), cause) << line;
+  }
 }
 
 TEST(ConfigLoad, HttpLimitsTakeSecondsAsIntegersOrFractions) {

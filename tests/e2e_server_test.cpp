@@ -1224,4 +1224,162 @@ TEST(MetricsPage, RelaySeriesAppearWithTheirFirstDelivery) {
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(series(page, i), 1) << collection(i);
 }
 
+// ---------------------------------------------------------------------------
+// Options by message, requireHello, maxMessageSizeBytes and collection
+// prefixes, turned on in the configuration.
+
+class LiveOptions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { live_ = new LiveServer("\n[extensions]\nlive_options = true\n"); }
+  static void TearDownTestSuite() {
+    delete live_;
+    live_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(live_->ready()) << "server did not start with the translator attached"; }
+  void TearDown() override {
+    EXPECT_TRUE(live_->wait_metric(kConnected, 0)) << "a subscriber is still connected after the case";
+  }
+  static LiveServer& live() { return *live_; }
+
+  // The reader handles a connection's messages in order: once the pong is
+  // back, every message sent before the ping has been taken.
+  static void sync(WsClient& c) {
+    c.send_frame(kPing, "sync");
+    auto f = c.read_frame();
+    ASSERT_EQ(f.opcode, kPong);
+    ASSERT_EQ(f.payload, "sync");
+  }
+  static std::string options(const std::string& payload) {
+    return R"({"type":"options_update","payload":)" + payload + "}";
+  }
+  // Publishes the events and a marker everyone receives, and returns what
+  // the client got before the marker.
+  static std::vector<std::string> deliver(WsClient& c, const std::vector<std::string>& events) {
+    for (const auto& e : events) EXPECT_TRUE(live().publish(e));
+    const std::string marker = commit("did:plc:marker", "app.bsky.feed.post", 99);
+    EXPECT_TRUE(live().publish(marker));
+    return read_until(c, marker).value_or(std::vector<std::string>{"<marker never came>"});
+  }
+
+ private:
+  static LiveServer* live_;
+};
+LiveServer* LiveOptions::live_ = nullptr;
+
+TEST_F(LiveOptions, MessagesReplaceTheFiltersFromTheNextEventOn) {
+  const std::string post = commit("did:plc:a", "app.bsky.feed.post"), like = commit("did:plc:a", "app.bsky.feed.like");
+  const std::string follow = commit("did:plc:a", "app.bsky.graph.follow");
+  const std::string feedx = commit("did:plc:a", "app.bsky.feedx"), other = commit("did:plc:b", "app.bsky.feed.like");
+  const std::string ident = identity("did:plc:a");
+
+  auto sub = live().subscribe("?wantedCollections=app.bsky.feed.post,app.bsky.graph.*");
+  ASSERT_TRUE(live().wait_metric(kConnected, 1));
+  EXPECT_EQ(deliver(*sub, {post, like, follow, feedx, ident}), (std::vector<std::string>{post, follow}));
+
+  // The marker must keep passing: wantedDids stays empty until set.
+  sub->send_frame(kText, options(R"({"wantedCollections":["app.bsky.feed.*"]})"));
+  sync(*sub);
+  EXPECT_EQ(deliver(*sub, {post, like, follow, feedx, other}), (std::vector<std::string>{post, like, other}));
+
+  // Absent keys stay as they are; an empty list lifts the restriction.
+  sub->send_frame(kText, options(R"({"wantedDids":["did:plc:a","did:plc:marker"]})"));
+  sync(*sub);
+  EXPECT_EQ(deliver(*sub, {like, other, ident}), (std::vector<std::string>{like}));
+  sub->send_frame(kText, options(R"({"wantedCollections":[]})"));
+  sync(*sub);
+  EXPECT_EQ(deliver(*sub, {like, other, ident}), (std::vector<std::string>{like, ident}));
+
+  sub->send_frame(kClose, "");
+  EXPECT_EQ(sub->read_frame().opcode, kClose);
+}
+
+TEST_F(LiveOptions, RequireHelloHoldsTheStreamUntilTheFirstOptionsMessage) {
+  const std::string before = commit("did:plc:h", "app.bsky.feed.post", 1);
+  const std::string after = commit("did:plc:h", "app.bsky.feed.post", 2);
+  auto sub = live().subscribe("?requireHello=true");
+  ASSERT_TRUE(live().wait_metric(kConnected, 1));
+  ASSERT_TRUE(live().publish(before));
+  // Pings are still answered; no event comes.
+  sync(*sub);
+  EXPECT_EQ(sub->read_frame(300ms).opcode, -1);
+
+  sub->send_frame(kText, options(R"({"wantedDids":["did:plc:h","did:plc:marker"]})"));
+  sync(*sub);
+  EXPECT_EQ(deliver(*sub, {commit("did:plc:x", "app.bsky.feed.post"), after}), (std::vector<std::string>{after}));
+  sub->send_frame(kClose, "");
+  EXPECT_EQ(sub->read_frame().opcode, kClose);
+}
+
+TEST_F(LiveOptions, MaxMessageSizeLeavesOutLargerEvents) {
+  const std::string small = commit("did:plc:s", "app.bsky.feed.post");
+  const std::string large = "{\"did\":\"did:plc:s\",\"time_us\":1,\"kind\":\"commit\",\"commit\":{\"rev\":\"3k\","
+                            "\"operation\":\"create\",\"collection\":\"app.bsky.feed.post\",\"rkey\":\"3k2a\","
+                            "\"record\":{\"text\":\"" + std::string(1000, 'x') + "\"}}}";
+  const std::string limit = std::to_string(small.size() + 50);
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress);
+    auto sub = live().subscribe(std::string("?maxMessageSizeBytes=") + limit + (compress ? "&compress=true" : ""));
+    ASSERT_TRUE(live().wait_metric(kConnected, 1));
+    ASSERT_TRUE(live().publish(large));
+    ASSERT_TRUE(live().publish(small));
+    auto f = sub->read_frame();
+    EXPECT_EQ(f.opcode, compress ? kBinary : kText);
+    if (!compress) {
+      EXPECT_EQ(f.payload, small);
+    }
+    // Lifted by message: the large one passes.
+    sub->send_frame(kText, options(R"({"maxMessageSizeBytes":0})"));
+    sync(*sub);
+    ASSERT_TRUE(live().publish(large));
+    f = sub->read_frame();
+    EXPECT_EQ(f.opcode, compress ? kBinary : kText);
+    if (!compress) {
+      EXPECT_EQ(f.payload, large);
+    }
+    sub->send_frame(kClose, "");
+    EXPECT_EQ(sub->read_frame().opcode, kClose);
+    ASSERT_TRUE(live().wait_metric(kConnected, 0));
+  }
+}
+
+TEST_F(LiveOptions, BadMessagesCloseWithPolicyViolation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{", "options message is not valid JSON"},
+      {R"({"type":"subscribe","payload":{}})", "unknown message type; expected options_update"},
+      {options(R"({"wantedDids":[7]})"), "wantedDids must be a list of strings"},
+      {options(R"({"wantedCollections":["app.*.post"]})"), "wantedCollections: `*` is allowed only as a final `.*`"},
+      {options(R"({"wantedDids":[")" + std::string(1100 * 1024, 'd') + R"("]})"), "options message too big"},
+  };
+  for (const auto& [message, reason] : cases) {
+    SCOPED_TRACE(reason);
+    const auto errors = live().metric(dropouts("recv_error"));
+    auto sub = live().subscribe();
+    ASSERT_TRUE(live().wait_metric(kConnected, 1));
+    sub->send_frame(kText, message);
+    auto f = sub->read_frame();
+    EXPECT_EQ(f.opcode, kClose);
+    EXPECT_EQ(f.payload, close_payload(1008, reason));
+    EXPECT_EQ(sub->read_frame().opcode, -2);
+    EXPECT_TRUE(live().wait_metric(dropouts("recv_error"), errors + 1));
+    ASSERT_TRUE(live().wait_metric(kConnected, 0));
+  }
+  // A binary message is no options message: ignored as ever.
+  auto sub = live().subscribe();
+  ASSERT_TRUE(live().wait_metric(kConnected, 1));
+  sub->send_frame(kBinary, "{");
+  sync(*sub);
+  sub->send_frame(kClose, "");
+  EXPECT_EQ(sub->read_frame().opcode, kClose);
+}
+
+TEST_F(LiveOptions, QueryStarsOtherThanAFinalPrefixAreRefused) {
+  for (const std::string bad : {"app.*.post", "*", "app.bsky.feed*"}) {
+    auto r = http_send(live().ws_port(),
+                       raw_request("GET", "/subscribe?wantedCollections=" + bad, {kConn, kUpg, kVer, kKey}));
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "Failed to deserialize query string: wantedCollections: `*` is allowed only as a final `.*`");
+  }
+}
+
 }  // namespace
+

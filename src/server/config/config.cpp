@@ -71,22 +71,26 @@ bool to_bool(const toml::node& n, std::string_view key) {
   wrong_type(n, "a boolean", key);
 }
 
-// A positive number of seconds, integer or fractional.
-std::chrono::milliseconds to_duration(const toml::node& n, std::string_view key) {
-  double secs = 0;
+// A number of `unit`s, integer or fractional, from 0.001 to `max`.
+double to_amount(const toml::node& n, std::string_view key, std::string_view unit, double max) {
+  double v = 0;
   if (const auto* i = n.as_integer()) {
-    secs = static_cast<double>(i->get());
+    v = static_cast<double>(i->get());
   } else if (const auto* f = n.as_floating_point()) {
-    secs = f->get();
+    v = f->get();
   } else {
-    wrong_type(n, "a number of seconds", key);
+    wrong_type(n, fmt::format("a number of {}", unit), key);
   }
-  // At least a millisecond, at most a year.
-  if (!(secs >= 0.001 && secs <= 365.0 * 86400)) {
-    throw MappingFault{fmt::format("invalid value: {}, expected a number of seconds from 0.001 to 31536000 for key "
-                                   "`{}`{}",
-                                   describe(n), key, at(n.source()))};
+  if (!(v >= 0.001 && v <= max)) {
+    throw MappingFault{fmt::format("invalid value: {}, expected a number of {} from 0.001 to {} for key `{}`{}",
+                                   describe(n), unit, max, key, at(n.source()))};
   }
+  return v;
+}
+
+// A positive number of seconds (at most a year), integer or fractional.
+std::chrono::milliseconds to_duration(const toml::node& n, std::string_view key) {
+  const double secs = to_amount(n, key, "seconds", 365.0 * 86400);
   return std::chrono::milliseconds(static_cast<std::int64_t>(secs * 1000.0 + 0.5));
 }
 
@@ -126,13 +130,15 @@ struct KnownTable {
 };
 const std::vector<KnownTable>& known_tables() {
   static const std::vector<KnownTable> tables = {
-      {"", {"server", "logging"}},
+      {"", {"server", "logging", "extensions"}},
       {"server",
        {"ipc_socket_path", "ws_bind", "max_subscribers", "per_subscriber_buffer", "metrics",
         "request_header_timeout_secs", "keep_alive_timeout_secs", "write_timeout_secs", "max_http_connections",
         "max_http_header_bytes"}},
       {"server.metrics", {"bind", "on_ws_listener"}},
       {"logging", {"level", "format"}},
+      {"extensions",
+       {"history", "history_path", "history_retention_hours", "history_max_bytes", "live_options"}},
   };
   return tables;
 }
@@ -261,6 +267,31 @@ Logging map_logging(const toml::node& node, std::vector<UnknownKey>& unknown) {
   return l;
 }
 
+Extensions map_extensions(const toml::node& node, std::vector<UnknownKey>& unknown) {
+  const toml::table& t = to_table(node, "extensions");
+  Extensions x;
+  for (const Entry& e : in_document_order(t)) {
+    const std::string_view key = e.key;
+    const toml::node* value = e.value;
+    if (key == "history") {
+      x.history = to_bool(*value, "extensions.history");
+    } else if (key == "history_path") {
+      x.history_path = to_string(*value, "extensions.history_path");
+    } else if (key == "history_retention_hours") {
+      // At most ten years.
+      const double hours = to_amount(*value, "extensions.history_retention_hours", "hours", 87600);
+      x.history_retention = std::chrono::seconds(static_cast<std::int64_t>(hours * 3600.0 + 0.5));
+    } else if (key == "history_max_bytes") {
+      x.history_max_bytes = to_u64(*value, "extensions.history_max_bytes");
+    } else if (key == "live_options") {
+      x.live_options = to_bool(*value, "extensions.live_options");
+    } else {
+      note_unknown(unknown, "extensions", e);
+    }
+  }
+  return x;
+}
+
 Config map_document(const toml::table& doc) {
   Config c;
   bool have_server = false;
@@ -270,6 +301,8 @@ Config map_document(const toml::table& doc) {
       have_server = true;
     } else if (e.key == "logging") {
       c.logging = map_logging(*e.value, c.unknown);
+    } else if (e.key == "extensions") {
+      c.extensions = map_extensions(*e.value, c.unknown);
     } else {
       note_unknown(c.unknown, "", e);
     }

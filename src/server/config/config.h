@@ -45,6 +45,20 @@ struct Server {
   HttpLimits http;
 };
 
+// Extensions a subscriber library may rely on, each off unless turned on
+// here; with all of them off the server is exactly the plain fan-out.
+struct Extensions {
+  // Every published event is also kept on disk, and a subscriber asking
+  // with ?cursor=<time_us> first gets what it missed.
+  bool history = false;
+  std::string history_path = "history";  // the store's directory
+  std::chrono::seconds history_retention{24 * 3600};
+  std::uint64_t history_max_bytes = 64ull << 30;  // 0: no size cap
+  // Options by message (options_update, requireHello), maxMessageSizeBytes,
+  // and collection prefixes ("app.bsky.feed.*").
+  bool live_options = false;
+};
+
 struct Logging {
   std::string level = "info";
   std::string format = "pretty";
@@ -62,6 +76,7 @@ struct UnknownKey {
 struct Config {
   Server server;
   Logging logging;
+  Extensions extensions;
   std::vector<UnknownKey> unknown;  // in document order
 };
 

@@ -263,7 +263,8 @@ int run_process(int argc, char** argv) {
                      co_return std::nullopt;
                    }});
   tasks.push_back({"ws_server", [options = ws::WsServerOptions{cfg.server.ws_bind, cfg.server.max_subscribers, loops,
-                                                             cfg.server.metrics.on_ws_listener},
+                                                             cfg.server.metrics.on_ws_listener,
+                                                             cfg.extensions.live_options},
                                  tx = *sender, http_budget, link]() {
                      return ws::run_ws_server(options, tx, http_budget, link);
                    }});

@@ -66,15 +66,52 @@ StringSet build_filter_set(const std::vector<std::string>& values) {
   return set;
 }
 
+Result<SubscriberFilter, std::string> with_collection_prefixes(SubscriberFilter filter) {
+  StringSet exact;
+  for (auto it = filter.collections.begin(); it != filter.collections.end(); ++it) {
+    const std::string_view entry = *it;
+    const auto star = entry.find('*');
+    if (star == std::string_view::npos) continue;
+    if (star + 1 != entry.size() || star == 0 || entry[star - 1] != '.') {
+      return unexpected(std::string("wantedCollections: `*` is allowed only as a final `.*`"));
+    }
+    filter.collection_prefixes.emplace(entry.substr(0, star));
+  }
+  if (filter.collection_prefixes.empty()) return filter;
+  for (const std::string& entry : filter.collections) {
+    if (entry.find('*') == std::string::npos) exact.insert(entry);
+  }
+  filter.collections = std::move(exact);
+  return filter;
+}
+
+namespace {
+
+// One hash lookup per dot of the collection, whatever the number of
+// prefixes: a prefix ends in a dot, so only the collection's pieces up to
+// each of its dots can be one.
+bool has_wanted_prefix(const StringSet& prefixes, std::string_view collection) {
+  for (auto dot = collection.find('.'); dot != std::string_view::npos; dot = collection.find('.', dot + 1)) {
+    if (prefixes.find(collection.substr(0, dot + 1)) != prefixes.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool matches(const SubscriberFilter& f, const Event& e) {
   const bool dids_ok = f.dids.empty() || f.dids.find(std::string_view(e.did)) != f.dids.end();
+  const bool any_collection = f.collections.empty() && f.collection_prefixes.empty();
   if (e.kind == EventKind::Commit) {
     if (!dids_ok) return false;
-    if (f.collections.empty()) return true;
-    return e.commit && f.collections.find(std::string_view(e.commit->collection)) != f.collections.end();
+    if (any_collection) return true;
+    if (!e.commit) return false;
+    const std::string_view c = e.commit->collection;
+    if (f.collections.find(c) != f.collections.end()) return true;
+    return !f.collection_prefixes.empty() && has_wanted_prefix(f.collection_prefixes, c);
   }
   // Identity and account events carry no collection.
-  return f.collections.empty() && dids_ok;
+  return any_collection && dids_ok;
 }
 
 }  // namespace brinewick::ws

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/result.h"
 #include "event/event.h"
 
 namespace brinewick::ws {
@@ -17,13 +18,20 @@ struct StringHash {
 using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 struct SubscriberFilter {
-  StringSet collections;  // empty: no restriction
-  StringSet dids;         // empty: no restriction
+  // Both collection sets empty: no restriction.
+  StringSet collections;          // exact NSIDs
+  StringSet collection_prefixes;  // each ends in "." ("app.bsky.feed." from "app.bsky.feed.*")
+  StringSet dids;                 // empty: no restriction
 };
 
 // Splits each value at commas, trims Unicode white space from both ends of
 // every piece, drops empty pieces and collapses duplicates.
 StringSet build_filter_set(const std::vector<std::string>& values);
+
+// Moves the entries of `collections` that end in ".*" into prefixes (the
+// star dropped) and leaves the rest exact. A "*" anywhere else is refused;
+// the error is a short text fit for a refusal or a Close frame.
+Result<SubscriberFilter, std::string> with_collection_prefixes(SubscriberFilter filter);
 
 // Whether the event goes to a subscriber with this filter. Decided by the
 // event's kind, not by which bodies it carries.

@@ -118,6 +118,7 @@ asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options, bro
   for (const auto& loop : options.loops) st.groups.push_back(std::make_unique<ConnectionGroup>(loop, st.sender));
   if (link) st.link = std::move(link);
   st.metrics_route = options.metrics_route;
+  st.live_options = options.live_options;
   auto state = std::make_shared<const ServerState>(std::move(st));
   for (const auto& g : state->groups) g->start();
   auto acceptor = util::bind_listener(ex, options.bind);

@@ -34,6 +34,8 @@ struct WsServerOptions {
   std::vector<boost::asio::any_io_executor> loops;
   // Answer /metrics on this listener too.
   bool metrics_route = true;
+  // Subscribers may set their options by message (see ServerState).
+  bool live_options = false;
 };
 
 boost::asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options,

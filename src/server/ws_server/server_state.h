@@ -28,6 +28,9 @@ struct ServerState {
   std::shared_ptr<const ipc_client::LinkState> link = std::make_shared<ipc_client::LinkState>();
   // Whether this listener answers /metrics too.
   bool metrics_route = true;
+  // Options by message, requireHello, maxMessageSizeBytes and collection
+  // prefixes; off, the query's requireHello is only validated.
+  bool live_options = false;
 };
 
 using ServerStatePtr = std::shared_ptr<const ServerState>;

@@ -88,6 +88,18 @@ Result<std::optional<std::int64_t>, std::string> parse_i64(const std::string& v)
   return std::optional<std::int64_t>(n);
 }
 
+Result<std::optional<std::uint64_t>, std::string> parse_u64(const std::string& v) {
+  if (v.empty()) return std::optional<std::uint64_t>();
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return unexpected(std::string("invalid digit found in string"));
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return unexpected(std::string("number too large to fit in target type"));
+    n = n * 10 + d;
+  }
+  return std::optional<std::uint64_t>(n);
+}
+
 Result<std::optional<bool>, std::string> parse_bool(const std::string& v) {
   if (v.empty()) return std::optional<bool>();
   if (v == "true") return std::optional<bool>(true);
@@ -118,9 +130,9 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
   return {target.substr(0, q), target.substr(q + 1)};
 }
 
-Result<SubscribeOptions, std::string> parse_subscribe_query(std::string_view query) {
+Result<SubscribeOptions, std::string> parse_subscribe_query(std::string_view query, bool live_options) {
   SubscribeOptions o;
-  bool seen_cursor = false, seen_compress = false, seen_hello = false;
+  bool seen_cursor = false, seen_compress = false, seen_hello = false, seen_size = false;
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
@@ -147,6 +159,12 @@ Result<SubscribeOptions, std::string> parse_subscribe_query(std::string_view que
         if (!r) return unexpected(std::move(r).error());
         (key == "compress" ? o.compress : o.require_hello) = *r;
       }
+    } else if (live_options && key == "maxMessageSizeBytes") {
+      if (seen_size) return unexpected(std::string("unsupported value"));
+      seen_size = true;
+      auto r = parse_u64(value);
+      if (!r) return unexpected(std::move(r).error());
+      o.max_message_size = *r;
     }
   }
   return o;
@@ -182,7 +200,7 @@ std::variant<Refusal, Acceptance> handle_subscribe(const Request& req, const Ser
   }
 
   auto target = std::string_view(req.target().data(), req.target().size());
-  auto parsed = parse_subscribe_query(split_target(target).second);
+  auto parsed = parse_subscribe_query(split_target(target).second, state.live_options);
   if (!parsed) return refuse(http::status::bad_request, "Failed to deserialize query string: " + parsed.error());
   SubscribeOptions& opts = *parsed;
 
@@ -196,6 +214,13 @@ std::variant<Refusal, Acceptance> handle_subscribe(const Request& req, const Ser
   a.filter.collections = build_filter_set(opts.wanted_collections);
   a.filter.dids = build_filter_set(opts.wanted_dids);
   a.compress = compress;
+  if (state.live_options) {
+    auto filter = with_collection_prefixes(std::move(a.filter));
+    if (!filter) return refuse(http::status::bad_request, "Failed to deserialize query string: " + filter.error());
+    a.filter = std::move(*filter);
+    a.require_hello = opts.require_hello.value_or(false);
+    a.max_message_size = opts.max_message_size.value_or(0);
+  }
 
   // The gauge comes into being with the first request that gets this far,
   // as before; the slots decide.

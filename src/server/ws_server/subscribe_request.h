@@ -25,11 +25,13 @@ struct SubscribeOptions {
   std::optional<std::int64_t> cursor;
   std::optional<bool> compress;
   std::optional<bool> require_hello;
+  std::optional<std::uint64_t> max_message_size;  // read only with options by message on
 };
 
 // Decodes an application/x-www-form-urlencoded query into the options. The
 // error text is what follows "Failed to deserialize query string: ".
-Result<SubscribeOptions, std::string> parse_subscribe_query(std::string_view query);
+// `live_options`: options by message are on, which adds maxMessageSizeBytes.
+Result<SubscribeOptions, std::string> parse_subscribe_query(std::string_view query, bool live_options = false);
 
 // Splits a request target into path and query (without the "?").
 std::pair<std::string_view, std::string_view> split_target(std::string_view target);
@@ -42,6 +44,10 @@ struct Refusal {
 struct Acceptance {
   SubscriberFilter filter;
   bool compress = false;
+  // With options by message on: the connection waits for the client's first
+  // options message before it sends anything.
+  bool require_hello = false;
+  std::uint64_t max_message_size = 0;  // 0: no limit
   // The subscriber's place under max_subscribers, taken by the capacity check.
   SubscriberSlots::Slot slot;
 };

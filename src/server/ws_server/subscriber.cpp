@@ -32,6 +32,9 @@ constexpr const char* kRecvError = "recv_error";
 constexpr const char* kClientClosed = "client_closed";
 constexpr const char* kUpstreamClosed = "upstream_closed";
 
+// The close code of a connection ended for an options message it sent.
+constexpr std::uint16_t kPolicyViolation = 1008;
+
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return util::os_error_text(ec.value());
   return ec.message();
@@ -39,24 +42,36 @@ std::string error_text(const boost::system::error_code& ec) {
 
 }  // namespace
 
-void start_subscriber(tcp::socket socket, std::string pending, SubscriberFilter filter, bool compress,
-                      ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group) {
-  std::make_shared<Subscriber>(std::move(socket), std::move(pending), std::move(filter), compress, std::move(state),
-                               std::move(slot), group)
+void start_subscriber(tcp::socket socket, std::string pending, LiveSettings settings, bool compress,
+                      ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group, bool require_hello) {
+  std::make_shared<Subscriber>(std::move(socket), std::move(pending), std::move(settings), compress, std::move(state),
+                               std::move(slot), group, require_hello)
       ->start();
 }
 
-Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberFilter filter, bool compress,
-                       ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group)
+namespace {
+
+bool accepts_everything(const LiveSettings& s) {
+  return s.filter.collections.empty() && s.filter.collection_prefixes.empty() && s.filter.dids.empty() &&
+         s.max_message_size == 0;
+}
+
+}  // namespace
+
+Subscriber::Subscriber(tcp::socket socket, std::string pending, LiveSettings settings, bool compress,
+                       ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group, bool require_hello)
     : slot_(std::move(slot)),
       socket_(std::move(socket)),
       fd_(socket_.native_handle()),
       pending_(std::move(pending)),
-      filter_(std::move(filter)),
-      accepts_all_(filter_.collections.empty() && filter_.dids.empty()),
+      settings_(std::move(settings)),
+      accepts_all_(accepts_everything(settings_)),
+      hello_pending_(require_hello),
       compress_(compress),
       state_(std::move(state)),
-      group_(group) {}
+      group_(group) {
+  if (state_->live_options) reader_.keep_text_messages(kMaxOptionsMessage);
+}
 
 // ---------------------------------------------------------------------------
 // The start
@@ -146,9 +161,40 @@ bool Subscriber::handle_client_bytes(const std::uint8_t* data, std::size_t size,
         BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", ev.error));
         end_with(kRecvError);
         return true;
+      case ClientEvent::Kind::Text:
+        if (!take_options_message(ev)) return true;
+        break;
     }
     if (reason_) return true;  // the pong could not be sent
   }
+  return false;
+}
+
+// An options message replaces the settings from the next event on; one that
+// cannot be taken ends the connection with 1008 and its reason. Returns
+// whether the connection goes on.
+bool Subscriber::take_options_message(const ClientEvent& ev) {
+  std::string reason;
+  if (ev.oversized) {
+    reason = "options message too big";
+  } else if (auto update = parse_options_update(ev.payload); !update) {
+    reason = std::move(update).error();
+  } else if (auto settings = apply_options_update(settings_, *update); !settings) {
+    reason = std::move(settings).error();
+  } else {
+    settings_ = std::move(*settings);
+    accepts_all_ = accepts_everything(settings_);
+    hello_pending_ = false;
+    pump();
+    group_.tally().flush();
+    return !reason_;
+  }
+  BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", reason));
+  std::string payload = {static_cast<char>(kPolicyViolation >> 8), static_cast<char>(kPolicyViolation & 0xff)};
+  payload += reason;
+  close_frame_.clear();
+  append_frame(close_frame_, Opcode::Close, payload);
+  end_with(kRecvError);
   return false;
 }
 
@@ -210,6 +256,8 @@ void Subscriber::write_held(bool& stop) {
 
 void Subscriber::pump_new_events(bool& stop) {
   const EventMirror& mirror = group_.mirror();
+  // Before the first options message the stream passes the connection by.
+  if (hello_pending_) next_ = mirror.tail();
   if (next_ >= mirror.tail()) {
     if (upstream_closed_) end_with(kUpstreamClosed);
     stop = true;
@@ -236,7 +284,7 @@ void Subscriber::pump_new_events(bool& stop) {
     const PublishedEvent* ev = mirror.at(next_);
     if (ev == nullptr) break;  // a gap, reported next round
     const std::uint64_t seq = next_++;
-    if (!accepts_all_ && !matches(filter_, ev->event())) continue;
+    if (!accepts_all_ && !wanted(*ev)) continue;
     auto frame = encode_frame(*ev, compress_);
     if (!frame) {
       encode_error_ = std::move(frame).error();
@@ -260,6 +308,14 @@ void Subscriber::pump_new_events(bool& stop) {
     }
   }
   end_on_encode_error();
+}
+
+bool Subscriber::wanted(const PublishedEvent& ev) const {
+  if (!matches(settings_.filter, ev.event())) return false;
+  if (settings_.max_message_size == 0) return true;
+  // The limit is on the JSON text, whichever form the connection receives.
+  const auto json = encode_frame(ev, false);
+  return json && json->payload.size() <= settings_.max_message_size;
 }
 
 // What the socket did not take moves to the connection, with references that

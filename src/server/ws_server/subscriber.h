@@ -22,6 +22,7 @@
 #include "ws_server/connection_group.h"
 #include "ws_server/filter.h"
 #include "ws_server/gather_write.h"
+#include "ws_server/live_options.h"
 #include "ws_server/server_state.h"
 #include "ws_server/websocket_codec.h"
 
@@ -30,14 +31,17 @@ namespace brinewick::ws {
 // Starts a connection on `group`'s loop, which the socket belongs to and the
 // caller runs on. `pending` holds bytes the client sent after its upgrade
 // request that the HTTP reader already took off the socket. The connection
-// keeps `slot` until it ends. Returns at once; the connection owns itself.
-void start_subscriber(boost::asio::ip::tcp::socket socket, std::string pending, SubscriberFilter filter,
-                      bool compress, ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group);
+// keeps `slot` until it ends. With `require_hello` it sends nothing before
+// the client's first options message. Returns at once; the connection owns
+// itself.
+void start_subscriber(boost::asio::ip::tcp::socket socket, std::string pending, LiveSettings settings,
+                      bool compress, ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group,
+                      bool require_hello = false);
 
 class Subscriber : public std::enable_shared_from_this<Subscriber> {
  public:
-  Subscriber(boost::asio::ip::tcp::socket socket, std::string pending, SubscriberFilter filter, bool compress,
-             ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group);
+  Subscriber(boost::asio::ip::tcp::socket socket, std::string pending, LiveSettings settings, bool compress,
+             ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group, bool require_hello);
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
@@ -66,6 +70,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
 
   boost::asio::awaitable<void> read_loop();
   bool handle_client_bytes(const std::uint8_t* data, std::size_t size, ClientEvent& ev);
+  bool take_options_message(const ClientEvent& ev);
+  bool wanted(const PublishedEvent& ev) const;
   boost::asio::awaitable<void> finish();
 
   void pump_new_events(bool& stop);
@@ -85,8 +91,9 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   boost::asio::ip::tcp::socket socket_;
   const int fd_;
   std::string pending_;
-  const SubscriberFilter filter_;
-  const bool accepts_all_;  // no filter sets: every event goes out
+  LiveSettings settings_;  // replaced by options messages, when they are on
+  bool accepts_all_;       // no filter sets, no size limit: every event goes out
+  bool hello_pending_;     // nothing goes out before the first options message
   const bool compress_;
   ServerStatePtr state_;
   ConnectionGroup& group_;

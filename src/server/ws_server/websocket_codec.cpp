@@ -81,6 +81,8 @@ bool ClientReader::start_frame(ClientEvent& ev) {
       message_is_text_ = op == 0x1;
       message_size_ = 0;
       utf8_.reset();
+      text_.clear();
+      text_oversized_ = false;
       break;
     default:
       return fail(ev, "unknown opcode"), false;
@@ -94,6 +96,7 @@ bool ClientReader::start_frame(ClientEvent& ev) {
 
 std::size_t ClientReader::feed(const std::uint8_t* data, std::size_t size, ClientEvent& ev) {
   ev.kind = ClientEvent::Kind::None;
+  ev.oversized = false;
   if (failed_) return size;
   std::size_t used = 0;
   while (used < size) {
@@ -126,6 +129,13 @@ std::size_t ClientReader::feed(const std::uint8_t* data, std::size_t size, Clien
           const std::size_t m = std::min(sizeof block, n - off);
           for (std::size_t i = 0; i < m; ++i) block[i] = data[used + off + i] ^ mask_[(mask_pos_ + off + i) & 3];
           if (!utf8_.write(block, m)) return fail(ev, "invalid UTF-8 in text message"), size;
+          if (text_limit_ == 0 || text_oversized_) continue;
+          if (text_.size() + m > text_limit_) {
+            text_oversized_ = true;
+            text_ = std::string();
+          } else {
+            text_.append(reinterpret_cast<const char*>(block), m);
+          }
         }
       }
       mask_pos_ += n;
@@ -167,6 +177,13 @@ std::size_t ClientReader::feed(const std::uint8_t* data, std::size_t size, Clien
         if (fin_) {
           in_message_ = false;
           if (message_is_text_ && !utf8_.finish()) return fail(ev, "invalid UTF-8 in text message"), size;
+          if (message_is_text_ && text_limit_ > 0) {
+            ev.kind = ClientEvent::Kind::Text;
+            ev.oversized = text_oversized_;
+            ev.payload = std::move(text_);
+            text_.clear();
+            return used;
+          }
         }
         break;
     }

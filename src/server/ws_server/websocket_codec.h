@@ -43,17 +43,24 @@ struct ClientEvent {
     Ping,    // payload holds the ping's application data
     Close,   // payload holds the reply to send (an echo, or 1002 for a bad code)
     Error,   // protocol violation; error holds its text
+    Text,    // a whole text message, when they are kept; payload holds it
   };
   Kind kind = Kind::None;
+  bool oversized = false;  // Text: longer than the limit, payload left empty
   std::string payload;
   std::string error;
 };
 
 // Incremental parser of masked client frames. Data messages (text, binary)
 // and pongs are validated and discarded as their bytes arrive; only control
-// frame payloads (at most 125 bytes) are kept.
+// frame payloads (at most 125 bytes) are kept, and text messages once asked
+// for.
 class ClientReader {
  public:
+  // From now on, text messages up to `limit` bytes are kept and reported
+  // whole; a longer one is reported as oversized, without its bytes.
+  void keep_text_messages(std::size_t limit) { text_limit_ = limit; }
+
   // Consumes bytes from [data, data+size). Returns how many were consumed and
   // fills `ev` when a ping, a close or an error was found; the caller then
   // acts on it and calls again with the rest.
@@ -82,6 +89,11 @@ class ClientReader {
   std::uint64_t message_size_ = 0;
   util::Utf8Validator utf8_;
   bool failed_ = false;
+
+  // Kept text messages.
+  std::size_t text_limit_ = 0;  // 0: none are kept
+  std::string text_;
+  bool text_oversized_ = false;
 };
 
 }  // namespace brinewick::ws
