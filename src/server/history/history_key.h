@@ -19,11 +19,11 @@ inline constexpr std::size_t kKeySize = 16;
 
 using Key = std::array<char, kKeySize>;
 
-struct KeyParts {
+struct KeyFields {
   std::int64_t time_us = 0;
   std::uint64_t seq = 0;
 
-  bool operator==(const KeyParts&) const = default;
+  bool operator==(const KeyFields&) const = default;
 };
 
 namespace detail {
@@ -53,9 +53,9 @@ inline Key encode_key(std::int64_t time_us, std::uint64_t seq) {
 }
 
 // Empty when the bytes are not a key of this layout.
-inline std::optional<KeyParts> decode_key(std::string_view bytes) {
+inline std::optional<KeyFields> decode_key(std::string_view bytes) {
   if (bytes.size() != kKeySize) return std::nullopt;
-  KeyParts p;
+  KeyFields p;
   p.time_us = static_cast<std::int64_t>(detail::get_u64(bytes.data()) ^ detail::kSignBit);
   p.seq = detail::get_u64(bytes.data() + 8);
   return p;

@@ -52,7 +52,7 @@ std::optional<Hole> decode_hole(std::string_view key, std::string_view value) {
   return h;
 }
 
-std::optional<KeyParts> edge_key(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* cf, bool last) {
+std::optional<KeyFields> edge_key(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* cf, bool last) {
   std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions(), cf));
   if (last) {
     it->SeekToLast();

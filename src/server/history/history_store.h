@@ -7,7 +7,7 @@
 //   meta     the next sequence number, so numbering continues across runs
 //
 // Each append is one synced write batch: after a crash the history holds
-// every batch that was acknowledged and no part of any other.
+// every batch that was acknowledged and nothing of any other.
 //
 // Thread use: append() and enforce_retention() take turns (the writer's
 // thread calls both); the queries work from any thread; each reader belongs
