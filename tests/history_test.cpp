@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -118,8 +119,8 @@ TEST(HistoryKey, BytewiseOrderIsTimeThenSeq) {
     SCOPED_TRACE(testing::Message() << "(" << c.t1 << "," << c.s1 << ") < (" << c.t2 << "," << c.s2 << ")");
     const Key a = encode_key(c.t1, c.s1), b = encode_key(c.t2, c.s2);
     EXPECT_LT(std::memcmp(a.data(), b.data(), kKeySize), 0);
-    EXPECT_EQ(decode_key(key_view(a)), (KeyParts{c.t1, c.s1}));
-    EXPECT_EQ(decode_key(key_view(b)), (KeyParts{c.t2, c.s2}));
+    EXPECT_EQ(decode_key(key_view(a)), (KeyFields{c.t1, c.s1}));
+    EXPECT_EQ(decode_key(key_view(b)), (KeyFields{c.t2, c.s2}));
     // A time cursor lands at or before every key of its time.
     const Key cursor = seek_key(c.t2);
     EXPECT_LE(std::memcmp(cursor.data(), b.data(), kKeySize), 0);
@@ -474,13 +475,18 @@ TEST_F(HistoryWriterTest, StoresEveryEventUnderItsPositionsSequenceNumber) {
   EXPECT_EQ(w.start_position(), 5u);
   EXPECT_EQ(w.written_through(), 5u);
 
-  std::atomic<int> called{0};
-  w.when_written_through(205, [&](bool reached) { called += reached ? 1 : 100; });
+  // The callback comes from the writer's thread, after the position is
+  // passed; the waits below are not ordered with it.
+  std::promise<bool> passed;
+  w.when_written_through(205, [&](bool reached) { passed.set_value(reached); });
   const std::uint64_t end = send(200);
   ASSERT_TRUE(w.wait_written_through(end, 10s));
-  EXPECT_EQ(called.load(), 1);
+  auto passed_result = passed.get_future();
+  ASSERT_EQ(passed_result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(passed_result.get());
+  std::atomic<int> called{0};
   w.when_written_through(end, [&](bool reached) { called += reached ? 1 : 100; });
-  EXPECT_EQ(called.load(), 2) << "a position already passed calls back at once";
+  EXPECT_EQ(called.load(), 1) << "a position already passed calls back at once";
 
   const auto events = read_from(*store_, 1000);
   ASSERT_EQ(events.size(), 200u);
@@ -493,7 +499,7 @@ TEST_F(HistoryWriterTest, StoresEveryEventUnderItsPositionsSequenceNumber) {
 
   w.when_written_through(end + 1, [&](bool reached) { called += reached ? 1 : 100; });
   w.stop();
-  EXPECT_EQ(called.load(), 102) << "a writer that stops short says so";
+  EXPECT_EQ(called.load(), 101) << "a writer that stops short says so";
   EXPECT_FALSE(w.wait_written_through(end + 1, 10ms));
 }
 
