@@ -17,6 +17,7 @@ enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Erro
 inline constexpr std::string_view kServer = "brinewick_server";
 inline constexpr std::string_view kIpcClient = "brinewick_server::ipc_client";
 inline constexpr std::string_view kWsServer = "brinewick_server::ws_server";
+inline constexpr std::string_view kHistory = "brinewick_server::history";
 
 // One named field. Views only: a field lives for the duration of one emit call.
 struct Field {

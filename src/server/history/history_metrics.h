@@ -1,0 +1,20 @@
+// The history's metrics. They join the process-wide page only when the
+// history is in use: the first call of writer_metrics() registers them.
+#pragma once
+
+#include "metrics/metrics.h"
+
+namespace brinewick::history {
+
+struct WriterMetrics {
+  metrics::Counter& events_written;
+  metrics::Counter& events_missed;
+  metrics::Counter& errors;
+  metrics::Gauge& oldest_time_us;
+  metrics::Gauge& newest_time_us;
+  metrics::Gauge& size_bytes;
+};
+
+const WriterMetrics& writer_metrics();
+
+}  // namespace brinewick::history

@@ -1,0 +1,183 @@
+// The event history on disk: every event's subscriber JSON text, keyed by
+// (time_us, seq), in a RocksDB database of three column families:
+//
+//   default  the events (history_key.h), value = the JSON text as sent
+//   holes    ranges of sequence numbers known to be lost, keyed by the time
+//            the range ends and its first sequence number
+//   meta     the next sequence number, so numbering continues across runs
+//
+// Each append is one synced write batch: after a crash the history holds
+// every batch that was acknowledged and nothing of any other.
+//
+// Thread use: append() and enforce_retention() take turns (the writer's
+// thread calls both); the queries work from any thread; each reader belongs
+// to one thread. Readers must not outlive their store.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace rocksdb {
+class ColumnFamilyHandle;
+class DB;
+class Env;
+class Iterator;
+class WriteBatch;
+}  // namespace rocksdb
+
+namespace brinewick::history {
+
+struct StoreOptions {
+  // Events whose time_us is older than this are removed; zero keeps them
+  // whatever their age.
+  std::chrono::microseconds retention{std::chrono::hours(24)};
+  // Once the store is larger than this, its oldest events are removed; zero
+  // sets no cap.
+  std::uint64_t max_bytes = 0;
+  std::size_t write_buffer_bytes = std::size_t{32} << 20;
+  // After a failed write the store is asked to leave its read-only state at
+  // most this often.
+  std::chrono::milliseconds resume_interval{1000};
+  // Where files go; the default environment when null. Tests inject faults
+  // through it. Must outlive the store.
+  rocksdb::Env* env = nullptr;
+};
+
+// One event to append; the JSON text is only viewed.
+struct EventRecord {
+  std::int64_t time_us = 0;
+  std::uint64_t seq = 0;
+  std::string_view json;
+};
+
+struct StoredEvent {
+  std::int64_t time_us = 0;
+  std::uint64_t seq = 0;
+  std::string json;
+
+  bool operator==(const StoredEvent&) const = default;
+};
+
+// Sequence numbers [first_seq, first_seq + count) were never stored. The lost
+// events lie in time between from_time_us and to_time_us as far as the
+// writer could tell (the events on either side of the gap, or the times of
+// the events of a batch that failed to be written).
+struct Hole {
+  std::uint64_t first_seq = 0;
+  std::uint64_t count = 0;
+  std::int64_t from_time_us = 0;
+  std::int64_t to_time_us = 0;
+
+  bool operator==(const Hole&) const = default;
+};
+
+// The outcome of a write: ok, or the store's error text.
+struct [[nodiscard]] StoreStatus {
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+class HistoryReader;
+
+class HistoryStore {
+ public:
+  using Options = StoreOptions;
+
+  // Opens (creating if missing) the store in the directory `path`.
+  static Result<std::unique_ptr<HistoryStore>, std::string> open(const std::string& path, const Options& options);
+
+  ~HistoryStore();
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  // Writes the events and hole records in one synced batch: all or nothing.
+  StoreStatus append(std::span<const EventRecord> events, std::span<const Hole> holes = {});
+
+  // The first sequence number not used by any stored event or hole.
+  std::uint64_t next_seq() const;
+  // next_seq() as it was when the store was opened: this run's numbering
+  // starts here.
+  std::uint64_t seq_base() const { return seq_base_; }
+
+  std::unique_ptr<HistoryReader> reader() const;
+
+  std::optional<std::int64_t> oldest_time_us() const;
+  std::optional<std::int64_t> newest_time_us() const;
+  // Table files plus memtables; write-ahead logs are not counted.
+  std::uint64_t approximate_bytes() const;
+
+  // Holes whose range ends at or after the given time, in key order.
+  Result<std::vector<Hole>, std::string> holes(std::int64_t from_time_us = INT64_MIN) const;
+
+  // Removes what the age and size limits no longer allow, oldest first, and
+  // compacts the removed span so its disk space is returned.
+  StoreStatus enforce_retention(std::int64_t now_us);
+
+  const Options& options() const { return options_; }
+
+ private:
+  HistoryStore(Options options, std::unique_ptr<rocksdb::DB> db, std::vector<rocksdb::ColumnFamilyHandle*> cfs);
+  StoreStatus write_synced(rocksdb::WriteBatch& batch);
+  StoreStatus delete_before(std::int64_t cut_us);
+  void maybe_resume();
+
+  Options options_;
+  std::unique_ptr<rocksdb::DB> db_;
+  rocksdb::ColumnFamilyHandle* events_cf_ = nullptr;
+  rocksdb::ColumnFamilyHandle* holes_cf_ = nullptr;
+  rocksdb::ColumnFamilyHandle* meta_cf_ = nullptr;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+  std::uint64_t seq_base_ = 0;
+  std::atomic<std::uint64_t> next_seq_{0};
+
+  std::mutex write_mu_;
+  bool write_failed_ = false;                             // guarded by write_mu_
+  std::chrono::steady_clock::time_point last_resume_{};  // guarded by write_mu_
+};
+
+// Reads stored events in key order from a time cursor on. Sees the store as
+// it was when seeking or refreshing; refresh() moves the view forward
+// without losing the place. Not thread-safe: one per replaying subscriber.
+class HistoryReader {
+ public:
+  ~HistoryReader();
+  HistoryReader(const HistoryReader&) = delete;
+  HistoryReader& operator=(const HistoryReader&) = delete;
+
+  // Positions the reader at the first event at or after time_us.
+  void seek(std::int64_t time_us);
+
+  // Appends the next events to out: at most max_events, and no more than
+  // max_bytes of JSON text unless a single event is larger (one event is
+  // always taken when there is one). Returns how many were appended; zero
+  // means the end of the current view.
+  Result<std::size_t, std::string> read(std::vector<StoredEvent>& out, std::size_t max_events, std::size_t max_bytes);
+
+  // Takes a new view of the store, continuing just after the last event
+  // returned (or at the sought time when nothing was returned yet).
+  void refresh();
+
+ private:
+  friend class HistoryStore;
+  HistoryReader(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf);
+  void reposition();
+
+  rocksdb::DB* db_;
+  rocksdb::ColumnFamilyHandle* cf_;
+  std::unique_ptr<rocksdb::Iterator> it_;
+  std::int64_t start_us_ = INT64_MIN;
+  std::optional<std::string> last_key_;
+};
+
+}  // namespace brinewick::history

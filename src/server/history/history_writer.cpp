@@ -1,0 +1,260 @@
+#include "history/history_writer.h"
+
+#include <algorithm>
+
+#include <pthread.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "logging/log.h"
+
+namespace brinewick::history {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+HistoryWriter::HistoryWriter(HistoryStore& store, const broadcast::Sender<PublishedEvent>& sender, JsonPayload payload,
+                             WriterOptions options)
+    : store_(store),
+      payload_(std::move(payload)),
+      options_([&] {
+        options.max_batch = std::max<std::size_t>(options.max_batch, 1);
+        return options;
+      }()),
+      metrics_(writer_metrics()),
+      seq_base_(store.seq_base()),
+      rx_(sender.subscribe()),
+      start_position_(rx_.next()),
+      written_through_(start_position_),
+      thread_([this] { run(); }) {}
+
+HistoryWriter::~HistoryWriter() { stop(); }
+
+void HistoryWriter::stop() {
+  stopping_.store(true, std::memory_order_release);
+  asio::post(io_, [] {});  // wakes the thread if it waits
+  if (thread_.joinable()) thread_.join();
+}
+
+void HistoryWriter::run() {
+  pthread_setname_np(pthread_self(), "bw-history");
+  auto work = asio::make_work_guard(io_);
+  auto next_housekeeping = std::chrono::steady_clock::now();
+  Taken t;
+  for (;;) {
+    // A full batch means more may be ready; the rounds end once the
+    // channel has run dry, or sooner when other work is due.
+    for (;;) {
+      const std::uint64_t first = rx_.next();
+      take(t);
+      write(t, first);
+      if (t.closed || t.events.size() < options_.max_batch || stopping_.load(std::memory_order_acquire) ||
+          std::chrono::steady_clock::now() >= next_housekeeping) {
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= next_housekeeping) {
+      housekeeping();
+      next_housekeeping = std::chrono::steady_clock::now() + options_.retention_interval;
+    }
+    if (t.closed || stopping_.load(std::memory_order_acquire)) break;
+    if (!wait_parked_) {
+      wait_parked_ = true;
+      rx_.async_wait(asio::bind_executor(io_, [this](boost::system::error_code) { wait_parked_ = false; }));
+    }
+    io_.run_one_until(next_housekeeping);
+  }
+  // A wait may still be parked in the channel, or on its way here from a
+  // sender that just woke it: take it back before the loop goes away, so no
+  // sender posts to a destroyed loop.
+  if (wait_parked_) {
+    rx_.cancel();
+    while (wait_parked_) io_.run_one();
+  }
+  finish_waiters();
+}
+
+void HistoryWriter::take(Taken& t) {
+  t.events.clear();
+  t.positions.clear();
+  t.lags.clear();
+  t.closed = false;
+  while (t.events.size() < options_.max_batch) {
+    const std::uint64_t before = rx_.next();
+    std::uint64_t missed = 0;
+    switch (rx_.try_recv(t.events, options_.max_batch - t.events.size(), missed)) {
+      case broadcast::RecvStatus::Items:
+        for (std::uint64_t p = before; p < rx_.next(); ++p) t.positions.push_back(p);
+        continue;
+      case broadcast::RecvStatus::Lagged: {
+        Hole h;
+        h.first_seq = seq_of(before);
+        h.count = missed;
+        t.lags.emplace_back(h, t.events.size());
+        metrics_.events_missed.inc(missed);
+        BW_WARN(log::kHistory, "history writer fell behind the broadcast buffer; events lost",
+                log::uinteger("missed", missed), log::uinteger("first_seq", h.first_seq));
+        continue;
+      }
+      case broadcast::RecvStatus::Empty:
+        return;
+      case broadcast::RecvStatus::Closed:
+        t.closed = true;
+        return;
+    }
+  }
+}
+
+void HistoryWriter::write(Taken& t, std::uint64_t first_position) {
+  // The times around each gap: the event before it and the one after it.
+  for (auto& [hole, next_index] : t.lags) {
+    std::optional<std::int64_t> before = last_time_us_, after;
+    if (next_index > 0) before = t.events[next_index - 1]->event().time_us;
+    if (next_index < t.events.size()) after = t.events[next_index]->event().time_us;
+    hole.from_time_us = before.value_or(after.value_or(0));
+    hole.to_time_us = after.value_or(hole.from_time_us);
+    add_hole(hole);
+  }
+
+  thread_local std::vector<EventRecord> records;
+  records.clear();
+  std::optional<std::int64_t> min_time, max_time;
+  for (std::size_t i = 0; i < t.events.size(); ++i) {
+    const PublishedEvent& ev = *t.events[i];
+    const std::int64_t time = ev.event().time_us;
+    min_time = std::min(time, min_time.value_or(time));
+    max_time = std::max(time, max_time.value_or(time));
+    auto json = payload_(ev);
+    if (!json) {
+      add_hole(Hole{seq_of(t.positions[i]), 1, time, time});
+      metrics_.errors.inc();
+      report_error("history could not encode an event; it is recorded as lost", json.error());
+      continue;
+    }
+    records.push_back(EventRecord{time, seq_of(t.positions[i]), *json});
+  }
+  if (max_time) last_time_us_ = t.events.back()->event().time_us;
+
+  const std::uint64_t end = rx_.next();
+  if (!records.empty() || !pending_holes_.empty()) {
+    const StoreStatus status = store_.append(records, pending_holes_);
+    if (status.ok()) {
+      pending_holes_.clear();
+      metrics_.events_written.inc(records.size());
+      if (max_time && *max_time > newest_written_) {
+        newest_written_ = *max_time;
+        metrics_.newest_time_us.set(newest_written_);
+      }
+      if (!oldest_known_) {
+        auto oldest = store_.oldest_time_us();
+        oldest_known_ = oldest.has_value();
+        metrics_.oldest_time_us.set(oldest.value_or(0));
+      }
+    } else {
+      metrics_.errors.inc();
+      report_error("history write failed; the batch is dropped and recorded as lost", status.error);
+      // The whole batch is one gap now, covering the gaps it meant to record.
+      const std::uint64_t first_seq = seq_of(first_position);
+      std::erase_if(pending_holes_, [&](const Hole& h) { return h.first_seq >= first_seq; });
+      const std::int64_t from = min_time.value_or(last_time_us_.value_or(0));
+      add_hole(Hole{first_seq, end - first_position, from, max_time.value_or(from)});
+    }
+  }
+  // Drop the events before waking anyone: the batch holds shared payloads.
+  t.events.clear();
+  records.clear();
+  advance(end);
+}
+
+void HistoryWriter::add_hole(Hole h) {
+  if (h.count == 0) return;
+  if (!pending_holes_.empty()) {
+    Hole& last = pending_holes_.back();
+    if (last.first_seq + last.count == h.first_seq) {
+      last.count += h.count;
+      last.from_time_us = std::min(last.from_time_us, h.from_time_us);
+      last.to_time_us = std::max(last.to_time_us, h.to_time_us);
+      return;
+    }
+  }
+  pending_holes_.push_back(h);
+}
+
+void HistoryWriter::housekeeping() {
+  if (StoreStatus s = store_.enforce_retention(now_us()); !s.ok()) {
+    metrics_.errors.inc();
+    report_error("history retention failed", s.error);
+  }
+  const auto oldest = store_.oldest_time_us();
+  const auto newest = store_.newest_time_us();
+  oldest_known_ = oldest.has_value();
+  newest_written_ = newest.value_or(0);
+  metrics_.oldest_time_us.set(oldest.value_or(0));
+  metrics_.newest_time_us.set(newest_written_);
+  metrics_.size_bytes.set(static_cast<std::int64_t>(store_.approximate_bytes()));
+}
+
+void HistoryWriter::report_error(std::string_view message, const std::string& error) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_error_log_ && now - *last_error_log_ < options_.error_log_interval) {
+    ++suppressed_errors_;
+    return;
+  }
+  BW_ERROR(log::kHistory, message, log::display("error", error), log::uinteger("suppressed", suppressed_errors_));
+  suppressed_errors_ = 0;
+  last_error_log_ = now;
+}
+
+void HistoryWriter::advance(std::uint64_t position) {
+  written_through_.store(position, std::memory_order_release);
+  std::vector<WrittenCallback> ready;
+  {
+    std::lock_guard lock(wait_mu_);
+    auto it = std::partition(callbacks_.begin(), callbacks_.end(),
+                             [&](const auto& c) { return c.first > position; });
+    for (auto i = it; i != callbacks_.end(); ++i) ready.push_back(std::move(i->second));
+    callbacks_.erase(it, callbacks_.end());
+  }
+  wait_cv_.notify_all();
+  for (auto& fn : ready) fn(true);
+}
+
+void HistoryWriter::finish_waiters() {
+  std::vector<std::pair<std::uint64_t, WrittenCallback>> left;
+  {
+    std::lock_guard lock(wait_mu_);
+    finished_ = true;
+    left.swap(callbacks_);
+  }
+  wait_cv_.notify_all();
+  for (auto& [position, fn] : left) fn(written_through() >= position);
+}
+
+bool HistoryWriter::wait_written_through(std::uint64_t position, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(wait_mu_);
+  wait_cv_.wait_for(lock, timeout, [&] { return written_through() >= position || finished_; });
+  return written_through() >= position;
+}
+
+void HistoryWriter::when_written_through(std::uint64_t position, WrittenCallback fn) {
+  {
+    std::lock_guard lock(wait_mu_);
+    if (written_through() < position && !finished_) {
+      callbacks_.emplace_back(position, std::move(fn));
+      return;
+    }
+  }
+  fn(written_through() >= position);
+}
+
+}  // namespace brinewick::history

@@ -1,0 +1,127 @@
+// Copies the broadcast stream into the history. The writer is one more
+// receiver of the channel with a thread of its own, so a slow disk makes it
+// fall behind (and record what it lost) but never holds up the translator
+// link or a subscriber.
+//
+// Channel position p is stored as sequence number store.seq_base() + p.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "broadcast/channel.h"
+#include "core/result.h"
+#include "event/published_event.h"
+#include "history/history_metrics.h"
+#include "history/history_store.h"
+
+namespace brinewick::history {
+
+struct WriterOptions {
+  // Events taken from the channel and written as one batch at most.
+  std::size_t max_batch = 4096;
+  // How often retention runs and the size gauges are refreshed. It also
+  // runs once when the writer starts.
+  std::chrono::milliseconds retention_interval{60'000};
+  // At most one error line per interval; the others are counted into it.
+  std::chrono::milliseconds error_log_interval{10'000};
+};
+
+class HistoryWriter {
+ public:
+  // The JSON payload a subscriber receives for the event, viewed inside the
+  // event (so it is made once and shared with the subscribers), or the
+  // reason it could not be made.
+  using JsonPayload = std::function<Result<std::string_view, std::string>(const PublishedEvent&)>;
+  // Called on the writer's thread once written_through() reaches the
+  // position (reached = true), or when the writer stops short of it.
+  using WrittenCallback = std::function<void(bool reached)>;
+
+  // Subscribes at once: the writer takes every event sent from now on.
+  HistoryWriter(HistoryStore& store, const broadcast::Sender<PublishedEvent>& sender, JsonPayload payload,
+                WriterOptions options = {});
+  ~HistoryWriter();
+  HistoryWriter(const HistoryWriter&) = delete;
+  HistoryWriter& operator=(const HistoryWriter&) = delete;
+
+  // Writes what the channel holds ready, then ends the thread. Also happens
+  // by itself once every sender is gone.
+  void stop();
+
+  // The channel position of the first event the writer takes.
+  std::uint64_t start_position() const { return start_position_; }
+  // Every channel position below this one is written durably or recorded as
+  // lost (lapped, or in a batch the store refused).
+  std::uint64_t written_through() const { return written_through_.load(std::memory_order_acquire); }
+  std::uint64_t seq_of(std::uint64_t position) const { return seq_base_ + position; }
+
+  // Blocks until written_through() >= position; false on timeout or when
+  // the writer stopped short of it.
+  bool wait_written_through(std::uint64_t position, std::chrono::milliseconds timeout);
+  // Calls fn once written_through() >= position (at once, on this thread,
+  // when it already is).
+  void when_written_through(std::uint64_t position, WrittenCallback fn);
+
+ private:
+  // Events taken from the channel for one batch, with their positions.
+  struct Taken {
+    std::vector<EventPtr> events;
+    std::vector<std::uint64_t> positions;
+    // Where the channel lapped the writer, and the index in `events` of the
+    // first event after that gap.
+    std::vector<std::pair<Hole, std::size_t>> lags;
+    bool closed = false;
+  };
+
+  void run();
+  void take(Taken& t);
+  void write(Taken& t, std::uint64_t first_position);
+  void housekeeping();
+  void add_hole(Hole h);
+  void advance(std::uint64_t position);
+  void finish_waiters();
+  void report_error(std::string_view message, const std::string& error);
+
+  HistoryStore& store_;
+  JsonPayload payload_;
+  const WriterOptions options_;
+  const WriterMetrics& metrics_;
+  const std::uint64_t seq_base_;
+
+  // Declared before the receiver: a wait parked in the channel names it.
+  boost::asio::io_context io_;
+  broadcast::Receiver<PublishedEvent> rx_;
+  const std::uint64_t start_position_;
+  bool wait_parked_ = false;  // writer thread only
+
+  // Writer thread only: holes not yet written, and what surrounds them.
+  std::vector<Hole> pending_holes_;
+  std::optional<std::int64_t> last_time_us_;
+  std::int64_t newest_written_ = 0;
+  bool oldest_known_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_error_log_;
+  std::uint64_t suppressed_errors_ = 0;
+
+  std::atomic<std::uint64_t> written_through_;
+  std::atomic<bool> stopping_{false};
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
+  bool finished_ = false;                                              // guarded by wait_mu_
+  std::vector<std::pair<std::uint64_t, WrittenCallback>> callbacks_;  // guarded by wait_mu_
+
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+}  // namespace brinewick::history
