@@ -70,8 +70,8 @@ class Client {
     asio::ip::tcp::socket server_end(io);
     acceptor.accept(server_end);
     auto state = std::make_shared<brinewick::ws::ServerState>(brinewick::ws::ServerState{tx, 10, {}});
-    brinewick::ws::start_subscriber(std::move(server_end), "", {}, false, state,
-                                    std::move(*state->slots->try_take(1)), group);
+    brinewick::ws::start_subscriber(std::move(server_end), "", {}, state, std::move(*state->slots->try_take(1)),
+                                    group);
   }
   ~Client() { ::close(fd_); }
 

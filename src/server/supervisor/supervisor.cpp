@@ -25,11 +25,16 @@
 #include "core/dictionary.h"
 #include "core/util/os_error.h"
 #include "core/util/quote.h"
+#include "history/history_metrics.h"
+#include "history/history_store.h"
+#include "history/history_writer.h"
 #include "ipc_client/ipc_client.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
 #include "supervisor/runtime.h"
+#include "ws_server/frame_encoding.h"
 #include "ws_server/listener.h"
+#include "ws_server/replay.h"
 
 namespace brinewick::supervisor {
 
@@ -242,6 +247,34 @@ int run_process(int argc, char** argv) {
     return 1;
   }
 
+  // The history, when kept: one more consumer of the channel, and the
+  // replays that read it. A store that cannot be opened costs the history,
+  // not the live stream.
+  std::unique_ptr<history::HistoryStore> store;
+  std::unique_ptr<history::HistoryWriter> writer;
+  std::shared_ptr<ws::ReplayService> replay;
+  if (cfg.extensions.history) {
+    history::StoreOptions store_options;
+    store_options.retention = cfg.extensions.history_retention;
+    store_options.max_bytes = cfg.extensions.history_max_bytes;
+    auto opened = history::HistoryStore::open(cfg.extensions.history_path, store_options);
+    if (!opened) {
+      history::writer_metrics().errors.inc();
+      BW_ERROR(log::kHistory, "history unavailable; serving the live stream only",
+               log::display("path", cfg.extensions.history_path), log::display("err", opened.error()));
+    } else {
+      store = std::move(opened).value();
+      writer = std::make_unique<history::HistoryWriter>(
+          *store, *sender, [](const PublishedEvent& ev) -> Result<std::string_view, std::string> {
+            auto frame = ws::encode_frame(ev, false);
+            if (!frame) return unexpected(std::move(frame).error());
+            return frame->payload;
+          });
+      replay = std::make_shared<ws::ReplayService>(*store, *writer);
+      BW_INFO(log::kHistory, "history open", log::display("path", cfg.extensions.history_path));
+    }
+  }
+
   // Whether the translator is attached (for /health), shared by the
   // translator client and the WebSocket server.
   auto link = std::make_shared<ipc_client::LinkState>();
@@ -264,7 +297,7 @@ int run_process(int argc, char** argv) {
                    }});
   tasks.push_back({"ws_server", [options = ws::WsServerOptions{cfg.server.ws_bind, cfg.server.max_subscribers, loops,
                                                              cfg.server.metrics.on_ws_listener,
-                                                             cfg.extensions.live_options},
+                                                             cfg.extensions.live_options, replay},
                                  tx = *sender, http_budget, link]() {
                      return ws::run_ws_server(options, tx, http_budget, link);
                    }});
@@ -274,10 +307,16 @@ int run_process(int argc, char** argv) {
 
   auto stopped = supervise(io, std::move(tasks));
   sender.reset();
+  // The writer stores what it has taken; replays waiting for it give up.
+  if (writer) writer->stop();
 
   // No draining: the runtime stops and every remaining task is dropped where
-  // it stands.
+  // it stands. The replays go with the last connection that held them,
+  // before the history they read.
   runtime->reset();
+  replay.reset();
+  writer.reset();
+  store.reset();
 
   if (!stopped) {
     write_stderr(format_error_report(stopped.error()));

@@ -299,10 +299,10 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Leas
         std::string pending(static_cast<const char*>(buffer.data().data()), buffer.size());
         buffer = RequestBuffer();
         lease.reset();
-        start_subscriber(stream.release_socket(), std::move(pending),
-                         LiveSettings{std::move(accepted_sub.filter), accepted_sub.max_message_size},
-                         accepted_sub.compress, std::move(state), std::move(accepted_sub.slot), *group,
-                         accepted_sub.require_hello);
+        SubscriberSetup setup{LiveSettings{std::move(accepted_sub.filter), accepted_sub.max_message_size},
+                              accepted_sub.compress, accepted_sub.require_hello, accepted_sub.cursor};
+        start_subscriber(stream.release_socket(), std::move(pending), std::move(setup), std::move(state),
+                         std::move(accepted_sub.slot), *group);
         co_return;
       }
     }

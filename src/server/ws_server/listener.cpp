@@ -119,6 +119,7 @@ asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options, bro
   if (link) st.link = std::move(link);
   st.metrics_route = options.metrics_route;
   st.live_options = options.live_options;
+  st.replay = options.replay;
   auto state = std::make_shared<const ServerState>(std::move(st));
   for (const auto& g : state->groups) g->start();
   auto acceptor = util::bind_listener(ex, options.bind);

@@ -15,6 +15,7 @@
 #include "error.h"
 #include "ipc_client/link_state.h"
 #include "ws_server/http_budget.h"
+#include "ws_server/replay.h"
 #include "ws_server/server_state.h"
 
 namespace brinewick::ws {
@@ -36,6 +37,8 @@ struct WsServerOptions {
   bool metrics_route = true;
   // Subscribers may set their options by message (see ServerState).
   bool live_options = false;
+  // Replays for subscribers that ask with a cursor; null without a history.
+  std::shared_ptr<ReplayService> replay;
 };
 
 boost::asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options,

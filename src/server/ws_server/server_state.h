@@ -11,6 +11,7 @@
 #include "event/published_event.h"
 #include "ipc_client/link_state.h"
 #include "ws_server/connection_group.h"
+#include "ws_server/replay.h"
 #include "ws_server/subscriber_slots.h"
 
 namespace brinewick::ws {
@@ -31,6 +32,9 @@ struct ServerState {
   // Options by message, requireHello, maxMessageSizeBytes and collection
   // prefixes; off, the query's requireHello is only validated.
   bool live_options = false;
+  // Replays stored events to subscribers that ask with a cursor; null
+  // without a history, and the cursor is then only validated.
+  std::shared_ptr<ReplayService> replay{};
 };
 
 using ServerStatePtr = std::shared_ptr<const ServerState>;

@@ -221,6 +221,7 @@ std::variant<Refusal, Acceptance> handle_subscribe(const Request& req, const Ser
     a.require_hello = opts.require_hello.value_or(false);
     a.max_message_size = opts.max_message_size.value_or(0);
   }
+  if (state.replay) a.cursor = opts.cursor;
 
   // The gauge comes into being with the first request that gets this far,
   // as before; the slots decide.

@@ -48,6 +48,8 @@ struct Acceptance {
   // options message before it sends anything.
   bool require_hello = false;
   std::uint64_t max_message_size = 0;  // 0: no limit
+  // With a history: stored events from this time_us on come first.
+  std::optional<std::int64_t> cursor;
   // The subscriber's place under max_subscribers, taken by the capacity check.
   SubscriberSlots::Slot slot;
 };

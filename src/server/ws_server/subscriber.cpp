@@ -42,11 +42,11 @@ std::string error_text(const boost::system::error_code& ec) {
 
 }  // namespace
 
-void start_subscriber(tcp::socket socket, std::string pending, LiveSettings settings, bool compress,
-                      ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group, bool require_hello) {
-  std::make_shared<Subscriber>(std::move(socket), std::move(pending), std::move(settings), compress, std::move(state),
-                               std::move(slot), group, require_hello)
-      ->start();
+void start_subscriber(tcp::socket socket, std::string pending, SubscriberSetup setup, ServerStatePtr state,
+                      SubscriberSlots::Slot slot, ConnectionGroup& group) {
+  auto s = std::make_shared<Subscriber>(std::move(socket), std::move(pending), setup, std::move(state),
+                                        std::move(slot), group);
+  s->start(setup.cursor);
 }
 
 namespace {
@@ -58,16 +58,16 @@ bool accepts_everything(const LiveSettings& s) {
 
 }  // namespace
 
-Subscriber::Subscriber(tcp::socket socket, std::string pending, LiveSettings settings, bool compress,
-                       ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group, bool require_hello)
+Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup setup, ServerStatePtr state,
+                       SubscriberSlots::Slot slot, ConnectionGroup& group)
     : slot_(std::move(slot)),
       socket_(std::move(socket)),
       fd_(socket_.native_handle()),
       pending_(std::move(pending)),
-      settings_(std::move(settings)),
+      settings_(std::move(setup.settings)),
       accepts_all_(accepts_everything(settings_)),
-      hello_pending_(require_hello),
-      compress_(compress),
+      hello_pending_(setup.require_hello),
+      compress_(setup.compress),
       state_(std::move(state)),
       group_(group) {
   if (state_->live_options) reader_.keep_text_messages(kMaxOptionsMessage);
@@ -76,11 +76,17 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, LiveSettings set
 // ---------------------------------------------------------------------------
 // The start
 
-void Subscriber::start() {
+void Subscriber::start(std::optional<std::int64_t> cursor) {
   // The connection takes the events sent from this moment on. The position is
   // taken before the connection is counted or logged: whoever sees it counted
   // may publish at once and expects this connection to get that event.
   next_ = state_->sender.sent();
+  // Stored events come first when asked for and kept; they reach up to this
+  // position.
+  if (cursor && state_->replay) {
+    replay_ = state_->replay->open(*cursor);
+    state_->replay->replaying().inc();
+  }
   metrics::subscribers_connected().inc();
   metrics::subscribers_total().with("opened").inc();
   BW_INFO(log::kWsServer, "subscriber connected", log::boolean("compress", compress_));
@@ -184,6 +190,7 @@ bool Subscriber::take_options_message(const ClientEvent& ev) {
   } else {
     settings_ = std::move(*settings);
     accepts_all_ = accepts_everything(settings_);
+    replay_settings_.reset();
     hello_pending_ = false;
     pump();
     group_.tally().flush();
@@ -223,6 +230,8 @@ void Subscriber::pump() {
       } else if (pong_) {
         append_frame(control_, Opcode::Pong, *pong_);
         pong_.reset();
+      } else if (replay_ && !hello_pending_) {
+        stop = replay_step();
       } else {
         pump_new_events(stop);
       }
@@ -249,6 +258,7 @@ void Subscriber::write_held(bool& stop) {
   // Their memory too: most connections never need it again.
   held_ = {};
   held_events_ = {};
+  replay_batch_.reset();
   progress_ = {};
   counted_ = 0;
   end_on_encode_error();
@@ -318,6 +328,74 @@ bool Subscriber::wanted(const PublishedEvent& ev) const {
   return json && json->payload.size() <= settings_.max_message_size;
 }
 
+void Subscriber::count(const Outgoing& m) {
+  if (m.event) {
+    group_.tally().add(*m.event, compress_, m.payload);
+  } else {
+    state_->replay->events_sent().inc();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Replay
+
+// Asks for the next batch of stored events, or hands over to the live
+// stream once the replay has reached the position the mirror still holds.
+// Returns whether the replay goes on (nothing else is written meanwhile).
+bool Subscriber::replay_step() {
+  if (replay_asked_) return true;
+  const EventMirror& mirror = group_.mirror();
+  const bool mirror_holds_next = next_ >= mirror.tail() || mirror.at(next_) != nullptr;
+  if (replay_finished_ && mirror_holds_next) {
+    end_replay();
+    return false;
+  }
+  // The ring has moved past the place the live stream was to take over; the
+  // history has what it dropped, so the replay goes on to where it is now.
+  if (!mirror_holds_next) {
+    BW_DEBUG(log::kWsServer, "replay overtaken by the ring; going on from the history",
+             log::uinteger("from", next_), log::uinteger("to", mirror.tail()));
+    next_ = mirror.tail();
+  }
+  if (!replay_settings_) replay_settings_ = std::make_shared<const LiveSettings>(settings_);
+  replay_asked_ = true;
+  replay_finished_ = false;
+  replay_->next(next_, replay_settings_, compress_, socket_.get_executor(),
+                [self = shared_from_this()](ReplayBatch batch) { self->take_replay_batch(std::move(batch)); });
+  return true;
+}
+
+void Subscriber::take_replay_batch(ReplayBatch batch) {
+  replay_asked_ = false;
+  if (finished_ || reason_ || !replay_) return;
+  if (!batch.error.empty()) {
+    BW_WARN(log::kWsServer, "history replay failed; continuing live", log::display("err", batch.error));
+    end_replay();
+  } else {
+    replay_finished_ = batch.finished;
+    if (!batch.messages.empty()) {
+      // Written like messages the socket did not take: held_ was empty when
+      // the batch was asked for.
+      auto held = std::make_shared<const ReplayBatch>(std::move(batch));
+      held_.clear();
+      for (std::size_t i = 0; i < held->messages.size(); ++i) {
+        held_.push_back(Outgoing{held->messages[i], nullptr, 0, held->payload_sizes[i]});
+      }
+      replay_batch_ = std::move(held);
+      counted_ = 0;
+    }
+  }
+  pump();
+  group_.tally().flush();
+}
+
+void Subscriber::end_replay() {
+  replay_.reset();
+  replay_settings_.reset();
+  replay_finished_ = false;
+  state_->replay->replaying().dec();
+}
+
 // What the socket did not take moves to the connection, with references that
 // keep its events alive after the mirror lets them go.
 void Subscriber::hold_rest(const std::vector<Outgoing>& batch, const GatherProgress& p) {
@@ -375,6 +453,7 @@ void Subscriber::end_with(const char* reason) {
 asio::awaitable<void> Subscriber::finish() {
   finished_ = true;
   group_.leave(this);
+  if (replay_) end_replay();
   // The closing frame: the echo of the client's Close when it sent one,
   // otherwise a Close without status code. Its outcome is ignored. It is not
   // tried after a failed write (the connection is dead) nor in the middle of

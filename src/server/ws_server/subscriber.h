@@ -23,29 +23,39 @@
 #include "ws_server/filter.h"
 #include "ws_server/gather_write.h"
 #include "ws_server/live_options.h"
+#include "ws_server/replay.h"
 #include "ws_server/server_state.h"
 #include "ws_server/websocket_codec.h"
 
 namespace brinewick::ws {
 
+// What a connection starts with, from its upgrade request.
+struct SubscriberSetup {
+  LiveSettings settings;
+  bool compress = false;
+  // Nothing is sent before the client's first options message.
+  bool require_hello = false;
+  // Stored events from this time_us on come first (with a history).
+  std::optional<std::int64_t> cursor;
+};
+
 // Starts a connection on `group`'s loop, which the socket belongs to and the
 // caller runs on. `pending` holds bytes the client sent after its upgrade
 // request that the HTTP reader already took off the socket. The connection
-// keeps `slot` until it ends. With `require_hello` it sends nothing before
-// the client's first options message. Returns at once; the connection owns
-// itself.
-void start_subscriber(boost::asio::ip::tcp::socket socket, std::string pending, LiveSettings settings,
-                      bool compress, ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group,
-                      bool require_hello = false);
+// keeps `slot` until it ends. Returns at once; the connection owns itself.
+void start_subscriber(boost::asio::ip::tcp::socket socket, std::string pending, SubscriberSetup setup,
+                      ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group);
 
 class Subscriber : public std::enable_shared_from_this<Subscriber> {
  public:
-  Subscriber(boost::asio::ip::tcp::socket socket, std::string pending, LiveSettings settings, bool compress,
-             ServerStatePtr state, SubscriberSlots::Slot slot, ConnectionGroup& group, bool require_hello);
+  Subscriber(boost::asio::ip::tcp::socket socket, std::string pending, SubscriberSetup setup, ServerStatePtr state,
+             SubscriberSlots::Slot slot, ConnectionGroup& group);
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
-  void start();
+  // `cursor`: replay stored events from this time_us first, when the server
+  // keeps a history.
+  void start(std::optional<std::int64_t> cursor = std::nullopt);
 
   // Writes what is ready, without waiting: a pong, what the socket did not
   // take last time, then the events the group has mirrored since. Called by
@@ -63,7 +73,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // One message of an accepted event, as it goes on the socket.
   struct Outgoing {
     std::string_view message;
-    const PublishedEvent* event;
+    const PublishedEvent* event;  // null for a replayed event
     std::uint64_t seq;
     std::uint32_t payload;  // payload bytes, for the delivery counts
   };
@@ -79,7 +89,12 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   void hold_rest(const std::vector<Outgoing>& batch, const GatherProgress& p);
   void end_on_encode_error();
   void wait_writable();
-  void count(const Outgoing& m) { group_.tally().add(*m.event, compress_, m.payload); }
+  void count(const Outgoing& m);
+
+  // Replay: one batch at a time, written like held messages.
+  bool replay_step();
+  void take_replay_batch(ReplayBatch batch);
+  void end_replay();
 
   // Ends the connection with this reason (the first one set stays); the
   // reader then finishes it.
@@ -119,6 +134,13 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   bool write_failed_ = false;
   bool upstream_closed_ = false;
   std::optional<std::string> encode_error_;
+
+  // Replaying stored events before the live stream.
+  std::shared_ptr<ReplayService::Session> replay_;
+  std::shared_ptr<const LiveSettings> replay_settings_;  // made once per options change
+  std::shared_ptr<const ReplayBatch> replay_batch_;      // the messages held_ views
+  bool replay_asked_ = false;     // a batch is being made
+  bool replay_finished_ = false;  // the last batch reached the bound
 
   const char* reason_ = nullptr;
   bool finished_ = false;
