@@ -14,9 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +26,9 @@
 
 #include "core/percent_encode.h"
 #include "core/dictionary.h"
+#include "cursor.h"
 #include "decompress.h"
+#include "progress.h"
 #include "summary.h"
 
 namespace {
@@ -37,8 +41,19 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// The catching-up line while it may be on the screen; whatever else goes to
+// the terminal takes it off first, so that no text lands at its end.
+tail::CatchUp* status_line = nullptr;
+
+void clear_status_line() {
+  if (status_line == nullptr) return;
+  const std::string clear = status_line->clear();
+  if (!clear.empty()) std::fputs(clear.c_str(), stderr);
+}
+
 template <class... Args>
 void log(fmt::format_string<Args...> f, Args&&... args) {
+  clear_status_line();
   std::string line = "brinewick-tail: ";
   line += fmt::format(f, std::forward<Args>(args)...);
   line += '\n';
@@ -106,11 +121,17 @@ struct Options {
   bool quiet = false;
   std::uint64_t count = 0;  // 0: no limit
   double duration = 0;      // seconds; 0: no limit
+  std::string cursor;  // as given
+  std::string cursor_file;
+  std::string options_json;  // the payload of the options message; empty: none sent
+  bool hello = false;
+  std::string max_message_size;  // checked by whole_number_check
 };
 
 // Everything one run shares between the session and the stop triggers.
 struct Run {
-  explicit Run(net::io_context& context) : ioc(context), ws(context), signals(context, SIGINT, SIGTERM), deadline(context) {}
+  explicit Run(net::io_context& context)
+      : ioc(context), ws(context), signals(context, SIGINT, SIGTERM, SIGHUP), deadline(context) {}
 
   net::io_context& ioc;
   websocket::stream<beast::tcp_stream> ws;
@@ -121,6 +142,7 @@ struct Run {
   int status = 0;
   std::uint64_t events = 0;
   std::uint64_t bytes = 0;  // payload bytes as received
+  std::optional<std::int64_t> last_time_us;  // of the latest event that had one
   Clock::time_point opened_at{};
   Clock::time_point closed_at{};
 
@@ -148,6 +170,7 @@ class Output {
   }
   bool flush() {
     if (buf_.empty()) return ok_;
+    if (flush_each_) clear_status_line();  // the same terminal, most likely
     if (ok_ && (std::fwrite(buf_.data(), 1, buf_.size(), stdout) != buf_.size() || std::fflush(stdout) != 0))
       ok_ = false;
     buf_.clear();
@@ -160,7 +183,24 @@ class Output {
   bool ok_ = true;
 };
 
-net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::FrameDecoder* decoder, Output& out) {
+// Redraws (terminal) or repeats (otherwise) the catching-up line until the
+// stream is live or the run ends.
+net::awaitable<void> catch_up(Run& r, tail::CatchUp& progress) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  while (!r.stopping && !progress.live()) {
+    timer.expires_after(std::chrono::milliseconds(250));
+    beast::error_code ec;
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    if (ec || r.stopping) break;
+    const auto now_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+    const std::string text = progress.tick(Clock::now(), now_us.count(), r.events, r.last_time_us);
+    if (!text.empty()) std::fputs(text.c_str(), stderr);
+  }
+}
+
+net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::FrameDecoder* decoder, Output& out,
+                             tail::CatchUp* progress) {
   beast::error_code ec;
   try {
     auto ex = co_await net::this_coro::executor;
@@ -197,6 +237,13 @@ net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::Fra
       log("subscribed to {}{}", url.host_header, url.target);
       if (r.stopping) r.stop();  // a signal came during the handshake
 
+      if (!o.options_json.empty() && !r.stopping) {
+        const std::string message = R"({"type":"options_update","payload":)" + o.options_json + "}";
+        r.ws.text(true);
+        co_await r.ws.async_write(net::buffer(message), net::use_awaitable);
+      }
+      if (progress != nullptr) net::co_spawn(r.ioc, catch_up(r, *progress), net::detached);
+
       beast::flat_buffer buf;
       bool warned_binary = false;
       for (;;) {
@@ -223,12 +270,12 @@ net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::Fra
         const std::string_view payload(static_cast<const char*>(buf.data().data()), buf.size());
         std::string decoded;
         std::string_view text = payload;
-        bool show = !o.quiet;
+        bool readable = true;
         if (r.ws.got_binary()) {
           if (decoder == nullptr) {
             if (!warned_binary) log("received binary frames; they are shown only with --compress");
             warned_binary = true;
-            show = false;
+            readable = false;
           } else {
             try {
               decoded = decoder->decode(payload);
@@ -237,10 +284,14 @@ net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::Fra
               log("cannot decompress event {}: {}", r.events, e.what());
               r.status = 1;
               r.stop();
-              show = false;
+              readable = false;
             }
           }
         }
+        if (readable) {
+          if (const auto t = tail::find_time_us(text)) r.last_time_us = *t;
+        }
+        const bool show = readable && !o.quiet;
         if (show && !out.line(o.pretty ? tail::summarize(text) : std::string(text))) {
           r.stop();  // standard output closed: nothing more to do
         }
@@ -273,10 +324,19 @@ with --pretty a short summary. Filters are applied by the server:
 server sends zstd-compressed binary frames, which are decompressed with the
 dictionary built into this program.
 
+--cursor starts from stored events (on a server with history): a time_us,
+or a time before now such as -5m; while the stream is behind live, a
+"catching up" line on standard error shows by how much. --cursor-file keeps
+the last time_us from one run to the next. --options sends an options_update
+message with that payload right after connecting (on a server with options
+by message); --hello makes the server wait for it before sending anything.
+
 A refused subscription is reported as "refused: HTTP <status>: <body>" and
-ends with status 1, as do connection errors. At the end, the number of
-events and bytes received (payload bytes as sent, compressed or not) and the
-rates are printed on standard error.)";
+ends with status 1, as do connection errors; a bad command line ends with
+status 2. At the end, the number of events and bytes received (payload bytes
+as sent, compressed or not) and the rates are printed on standard error,
+with the last time_us seen and the --cursor that resumes from it (the event
+at that time is sent again).)";
 
 const char* const kExamples = R"(
 Examples:
@@ -289,7 +349,37 @@ Examples:
       --pretty --duration 60
 
   # Measure: 100000 compressed events, without printing them:
-  brinewick-tail --compress --count 100000 --quiet)";
+  brinewick-tail --compress --count 100000 --quiet
+
+  # The last ten minutes, then live; the next run resumes where this one ended:
+  brinewick-tail --cursor -10m --cursor-file tail.cursor >> events.jsonl
+
+  # Choose the filters by message, before the server sends anything:
+  brinewick-tail --hello --options '{"wantedCollections":["app.bsky.feed.post"]}')";
+
+// A byte count as the server takes it. (CLI11 would let -1 or a number past
+// 64 bits through for an unsigned option, wrapped around.)
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  std::uint64_t v = 0;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string whole_number_check(const std::string& text) {
+  return whole_number(text) ? std::string() : std::string("expected a whole number from 0");
+}
+
+// --options takes a JSON object; the server checks the rest.
+std::string json_object_check(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  const auto last = text.find_last_not_of(" \t\r\n");
+  if (first == std::string::npos || text[first] != '{' || text[last] != '}') {
+    return R"(expected a JSON object, e.g. '{"wantedCollections":["app.bsky.feed.post"]}')";
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -307,6 +397,25 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", o.quiet, "Print no events, only the final counts");
   app.add_option("-n,--count", o.count, "Stop after this many events")->check(CLI::PositiveNumber);
   app.add_option("-t,--duration", o.duration, "Stop after this many seconds")->check(CLI::PositiveNumber);
+  auto* cursor_opt =
+      app.add_option("--cursor", o.cursor,
+                     "Start from stored events: a time_us, or a time before now as -30s, -5m, -2h, -1d")
+          ->type_name("TIME");
+  auto* cursor_file_opt =
+      app.add_option("--cursor-file", o.cursor_file,
+                     "Resume from the time_us in this file (unless --cursor is given); write the last one to it at exit")
+          ->type_name("PATH");
+  auto* options_opt =
+      app.add_option("--options", o.options_json, "Send {\"type\":\"options_update\",\"payload\":JSON} after connecting")
+          ->type_name("JSON")
+          ->check(CLI::Validator(json_object_check, ""));
+  app.add_flag("--hello", o.hello, "Ask the server to send nothing before the --options message (requireHello)")
+      ->needs(options_opt);
+  auto* max_size_opt =
+      app.add_option("--max-message-size", o.max_message_size,
+                     "Leave out events whose JSON is larger than this many bytes (0: no limit)")
+          ->type_name("BYTES")
+          ->check(CLI::Validator(whole_number_check, ""));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -319,6 +428,29 @@ int main(int argc, char** argv) {
   if (!url) {
     log("bad --url {}: {}", o.url, why);
     return 2;
+  }
+  std::optional<std::int64_t> cursor;
+  if (*cursor_opt) {
+    const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    auto parsed = tail::parse_cursor(o.cursor, now_us.count());
+    if (!parsed) {
+      log("bad --cursor {}: {}", o.cursor, parsed.error());
+      return 2;
+    }
+    cursor = *parsed;
+  }
+  if (*cursor_file_opt && o.cursor_file.empty()) {
+    log("bad --cursor-file: the path is empty");
+    return 2;
+  }
+  if (!o.cursor_file.empty()) {
+    auto saved = tail::read_cursor_file(o.cursor_file);
+    if (!saved) {
+      log("bad --cursor-file: {}", saved.error());
+      return 2;
+    }
+    if (!cursor && *saved) cursor = **saved;
   }
   std::unique_ptr<tail::FrameDecoder> decoder;
   if (o.compress) {
@@ -347,6 +479,9 @@ int main(int argc, char** argv) {
   for (const auto& c : o.collections) add_param("wantedCollections", c);
   for (const auto& d : o.dids) add_param("wantedDids", d);
   if (o.compress) add_param("compress", "true");
+  if (cursor) add_param("cursor", std::to_string(*cursor));
+  if (o.hello) add_param("requireHello", "true");
+  if (*max_size_opt) add_param("maxMessageSizeBytes", std::to_string(*whole_number(o.max_message_size)));
 
   std::signal(SIGPIPE, SIG_IGN);
   net::io_context ioc;
@@ -361,15 +496,33 @@ int main(int argc, char** argv) {
       if (!ec) r.stop();
     });
   }
-  net::co_spawn(ioc, session(r, o, u, decoder.get(), out), net::detached);
+  // Only a subscription from a cursor has catching up to do.
+  std::optional<tail::CatchUp> progress;
+  if (cursor) {
+    const char* term = std::getenv("TERM");
+    const bool redraw = ::isatty(STDERR_FILENO) != 0 && !(term != nullptr && std::string_view(term) == "dumb");
+    progress.emplace(redraw, Clock::now());
+    status_line = &*progress;
+  }
+  net::co_spawn(ioc, session(r, o, u, decoder.get(), out, progress ? &*progress : nullptr), net::detached);
   ioc.run();
   out.flush();
+  clear_status_line();
 
   if (r.open) {
     const double secs = std::chrono::duration<double>(r.closed_at - r.opened_at).count();
     const double per = secs > 0 ? 1 / secs : 0;
     log("received {} events, {} bytes in {:.3f} s ({:.0f} events/s, {:.0f} bytes/s)", r.events, r.bytes, secs,
         static_cast<double>(r.events) * per, static_cast<double>(r.bytes) * per);
+  }
+  if (r.last_time_us) {
+    log("last time_us {} (resume with --cursor {})", *r.last_time_us, *r.last_time_us);
+    if (!o.cursor_file.empty()) {
+      if (auto written = tail::write_cursor_file(o.cursor_file, *r.last_time_us); !written) {
+        log("{}", written.error());
+        r.status = 1;
+      }
+    }
   }
   return r.status;
 }

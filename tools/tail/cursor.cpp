@@ -1,0 +1,116 @@
+#include "cursor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "core/util/os_error.h"
+
+namespace brinewick::tail {
+
+namespace {
+
+constexpr std::string_view kForms =
+    "expected a time_us (microseconds since 1970, e.g. 1700000000000000) or a time before now "
+    "such as -30s, -5m, -2h or -1d";
+
+// A run of ASCII digits as a non-negative number; nullopt for anything else,
+// including a sign, spaces or a value past the int64 range.
+std::optional<std::int64_t> whole_number(std::string_view s) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+Result<std::int64_t, std::string> parse_cursor(std::string_view text, std::int64_t now_us) {
+  if (!text.starts_with('-')) {
+    if (const auto v = whole_number(text)) return *v;
+    return unexpected(std::string(kForms));
+  }
+  std::string_view rest = text.substr(1);
+  if (rest.size() < 2) return unexpected(std::string(kForms));
+  std::int64_t unit_us = 0;
+  switch (rest.back()) {
+    case 's': unit_us = 1'000'000; break;
+    case 'm': unit_us = 60'000'000; break;
+    case 'h': unit_us = 3'600'000'000; break;
+    case 'd': unit_us = 86'400'000'000; break;
+    default: return unexpected(std::string(kForms));
+  }
+  rest.remove_suffix(1);
+  const auto amount = whole_number(rest);
+  if (!amount) return unexpected(std::string(kForms));
+  // Also keeps amount * unit_us inside the int64 range.
+  if (now_us < 0 || *amount > now_us / unit_us) {
+    return unexpected(std::string("that is before 1970"));
+  }
+  return now_us - *amount * unit_us;
+}
+
+Result<std::optional<std::int64_t>, std::string> read_cursor_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::int64_t>{};
+    return unexpected("cannot open " + path + ": " + util::os_error_text(err));
+  }
+  // A cursor is a few bytes; more than this is not a cursor file.
+  std::string content(256, '\0');
+  std::size_t got = 0;
+  int err = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (err != 0) return unexpected("cannot read " + path + ": " + util::os_error_text(err));
+  content.resize(got);
+  const std::string text = trimmed(content);
+  if (text.empty()) return std::optional<std::int64_t>{};
+  if (const auto v = whole_number(text); v && got < 256) return std::optional<std::int64_t>{*v};
+  return unexpected(path + " does not hold a time_us (a whole number of microseconds)");
+}
+
+Result<std::monostate, std::string> write_cursor_file(const std::string& path, std::int64_t time_us) {
+  // Beside the file, so that the rename stays within one file system.
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return unexpected("cannot create " + tmp + ": " + util::os_error_text(errno));
+  const std::string text = std::to_string(time_us) + "\n";
+  std::size_t put = 0;
+  int err = 0;
+  while (put < text.size() && err == 0) {
+    const ssize_t n = ::write(fd, text.data() + put, text.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else put += static_cast<std::size_t>(n);
+  }
+  // On disk before it takes the file's name, so that a crash right after
+  // cannot leave an empty file under that name.
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return unexpected("cannot write " + path + ": " + util::os_error_text(err));
+  }
+  return std::monostate{};
+}
+
+}  // namespace brinewick::tail
