@@ -569,7 +569,7 @@ TEST_F(HistoryWriterTest, KeepsGoingThroughStoreErrorsAndResumesWhenTheyEnd) {
   EXPECT_EQ(*store_->holes(), (std::vector<Hole>{{base, first_stored, 1000, last_lost_time}}));
 }
 
-TEST_F(HistoryWriterTest, RetentionRunsOnTheWritersThread) {
+TEST_F(HistoryWriterTest, RetentionRunsInTheBackground) {
   StoreOptions options;
   options.retention = std::chrono::hours(1);
   open(1024, options);

@@ -147,6 +147,7 @@ void HistoryStore::maybe_resume() {
 }
 
 StoreStatus HistoryStore::write_synced(rocksdb::WriteBatch& batch) {
+  std::lock_guard lock(write_mu_);
   maybe_resume();
   rocksdb::WriteOptions wo;
   wo.sync = true;
@@ -170,7 +171,6 @@ StoreStatus HistoryStore::append(std::span<const EventRecord> events, std::span<
   }
   batch.Put(meta_cf_, slice(kNextSeqKey), slice(u64_bytes(next)));
 
-  std::lock_guard lock(write_mu_);
   StoreStatus status = write_synced(batch);
   if (status.ok()) next_seq_.store(next, std::memory_order_relaxed);
   return status;
@@ -229,7 +229,6 @@ StoreStatus HistoryStore::delete_before(std::int64_t cut_us) {
 }
 
 StoreStatus HistoryStore::enforce_retention(std::int64_t now_us) {
-  std::lock_guard lock(write_mu_);
   if (options_.retention.count() > 0) {
     const std::int64_t cut = now_us - options_.retention.count();
     if (auto oldest = oldest_time_us(); oldest && *oldest < cut) {

@@ -9,9 +9,11 @@
 // Each append is one synced write batch: after a crash the history holds
 // every batch that was acknowledged and nothing of any other.
 //
-// Thread use: append() and enforce_retention() take turns (the writer's
-// thread calls both); the queries work from any thread; each reader belongs
-// to one thread. Readers must not outlive their store.
+// Thread use: append() belongs to one thread (the writer's) and
+// enforce_retention() to one other (the retention's): the range deletes and
+// the compaction that follows run beside the appends, which wait only for the
+// deletes' short synced write. The queries work from any thread; each reader
+// belongs to one thread. Readers must not outlive their store.
 #pragma once
 
 #include <atomic>

@@ -36,7 +36,8 @@ HistoryWriter::HistoryWriter(HistoryStore& store, const broadcast::Sender<Publis
       rx_(sender.subscribe()),
       start_position_(rx_.next()),
       written_through_(start_position_),
-      thread_([this] { run(); }) {}
+      thread_([this] { run(); }),
+      retention_thread_([this] { run_retention(); }) {}
 
 HistoryWriter::~HistoryWriter() { stop(); }
 
@@ -44,35 +45,46 @@ void HistoryWriter::stop() {
   stopping_.store(true, std::memory_order_release);
   asio::post(io_, [] {});  // wakes the thread if it waits
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(retention_mu_);
+    retention_stop_ = true;
+  }
+  retention_cv_.notify_all();
+  if (retention_thread_.joinable()) retention_thread_.join();
+}
+
+// Retention has a thread of its own: removing a day's worth of old files and
+// compacting what is left can take far longer than the ring gives the writer.
+void HistoryWriter::run_retention() {
+  pthread_setname_np(pthread_self(), "bw-retention");
+  std::unique_lock lock(retention_mu_);
+  while (!retention_stop_) {
+    lock.unlock();
+    housekeeping();
+    lock.lock();
+    retention_cv_.wait_for(lock, options_.retention_interval, [this] { return retention_stop_; });
+  }
 }
 
 void HistoryWriter::run() {
   pthread_setname_np(pthread_self(), "bw-history");
   auto work = asio::make_work_guard(io_);
-  auto next_housekeeping = std::chrono::steady_clock::now();
   Taken t;
   for (;;) {
     // A full batch means more may be ready; the rounds end once the
-    // channel has run dry, or sooner when other work is due.
+    // channel has run dry.
     for (;;) {
       const std::uint64_t first = rx_.next();
       take(t);
       write(t, first);
-      if (t.closed || t.events.size() < options_.max_batch || stopping_.load(std::memory_order_acquire) ||
-          std::chrono::steady_clock::now() >= next_housekeeping) {
-        break;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= next_housekeeping) {
-      housekeeping();
-      next_housekeeping = std::chrono::steady_clock::now() + options_.retention_interval;
+      if (t.closed || t.events.size() < options_.max_batch || stopping_.load(std::memory_order_acquire)) break;
     }
     if (t.closed || stopping_.load(std::memory_order_acquire)) break;
     if (!wait_parked_) {
       wait_parked_ = true;
       rx_.async_wait(asio::bind_executor(io_, [this](boost::system::error_code) { wait_parked_ = false; }));
     }
-    io_.run_one_until(next_housekeeping);
+    io_.run_one();
   }
   // A wait may still be parked in the channel, or on its way here from a
   // sender that just woke it: take it back before the loop goes away, so no
@@ -151,15 +163,8 @@ void HistoryWriter::write(Taken& t, std::uint64_t first_position) {
     if (status.ok()) {
       pending_holes_.clear();
       metrics_.events_written.inc(records.size());
-      if (max_time && *max_time > newest_written_) {
-        newest_written_ = *max_time;
-        metrics_.newest_time_us.set(newest_written_);
-      }
-      if (!oldest_known_) {
-        auto oldest = store_.oldest_time_us();
-        oldest_known_ = oldest.has_value();
-        metrics_.oldest_time_us.set(oldest.value_or(0));
-      }
+      if (max_time && *max_time > metrics_.newest_time_us.get()) metrics_.newest_time_us.set(*max_time);
+      if (metrics_.oldest_time_us.get() == 0) metrics_.oldest_time_us.set(store_.oldest_time_us().value_or(0));
     } else {
       metrics_.errors.inc();
       report_error("history write failed; the batch is dropped and recorded as lost", status.error);
@@ -193,14 +198,23 @@ void HistoryWriter::add_hole(Hole h) {
 void HistoryWriter::housekeeping() {
   if (StoreStatus s = store_.enforce_retention(now_us()); !s.ok()) {
     metrics_.errors.inc();
-    report_error("history retention failed", s.error);
+    // Its own rate limit: the writer's thread keeps the other one.
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_retention_error_log_ || now - *last_retention_error_log_ >= options_.error_log_interval) {
+      BW_ERROR(log::kHistory, "history retention failed", log::display("error", s.error),
+               log::uinteger("suppressed", suppressed_retention_errors_));
+      suppressed_retention_errors_ = 0;
+      last_retention_error_log_ = now;
+    } else {
+      ++suppressed_retention_errors_;
+    }
   }
+  // The writer raises the newest time as it writes; these are what
+  // retention changes (and the figures of a store opened with data in it).
   const auto oldest = store_.oldest_time_us();
-  const auto newest = store_.newest_time_us();
-  oldest_known_ = oldest.has_value();
-  newest_written_ = newest.value_or(0);
   metrics_.oldest_time_us.set(oldest.value_or(0));
-  metrics_.newest_time_us.set(newest_written_);
+  if (!oldest) metrics_.newest_time_us.set(0);
+  else if (metrics_.newest_time_us.get() == 0) metrics_.newest_time_us.set(store_.newest_time_us().value_or(0));
   metrics_.size_bytes.set(static_cast<std::int64_t>(store_.approximate_bytes()));
 }
 

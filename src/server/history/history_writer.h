@@ -32,8 +32,8 @@ namespace brinewick::history {
 struct WriterOptions {
   // Events taken from the channel and written as one batch at most.
   std::size_t max_batch = 4096;
-  // How often retention runs and the size gauges are refreshed. It also
-  // runs once when the writer starts.
+  // How often retention runs (on a thread of its own) and the size gauges
+  // are refreshed. It also runs once when the writer starts.
   std::chrono::milliseconds retention_interval{60'000};
   // At most one error line per interval; the others are counted into it.
   std::chrono::milliseconds error_log_interval{10'000};
@@ -88,6 +88,7 @@ class HistoryWriter {
   void run();
   void take(Taken& t);
   void write(Taken& t, std::uint64_t first_position);
+  void run_retention();
   void housekeeping();
   void add_hole(Hole h);
   void advance(std::uint64_t position);
@@ -109,10 +110,15 @@ class HistoryWriter {
   // Writer thread only: holes not yet written, and what surrounds them.
   std::vector<Hole> pending_holes_;
   std::optional<std::int64_t> last_time_us_;
-  std::int64_t newest_written_ = 0;
-  bool oldest_known_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_error_log_;
   std::uint64_t suppressed_errors_ = 0;
+
+  // Retention's thread only.
+  std::optional<std::chrono::steady_clock::time_point> last_retention_error_log_;
+  std::uint64_t suppressed_retention_errors_ = 0;
+  std::mutex retention_mu_;
+  std::condition_variable retention_cv_;
+  bool retention_stop_ = false;  // guarded by retention_mu_
 
   std::atomic<std::uint64_t> written_through_;
   std::atomic<bool> stopping_{false};
@@ -121,7 +127,9 @@ class HistoryWriter {
   bool finished_ = false;                                              // guarded by wait_mu_
   std::vector<std::pair<std::uint64_t, WrittenCallback>> callbacks_;  // guarded by wait_mu_
 
-  std::thread thread_;  // last: starts once everything above exists
+  // Last: they start once everything above exists.
+  std::thread thread_;
+  std::thread retention_thread_;
 };
 
 }  // namespace brinewick::history
