@@ -406,7 +406,9 @@ from the cursor on once and in order. Reported: min, median and max of the
 catch-up times and the rates, and the sum of the rates. Latency, lag and
 per-connection figures are the live subscribers' alone. The window lasts
 --duration; with --measure-until-caught-up it ends as soon as every
-replayer has caught up (--duration is then the limit).)";
+replayer has caught up (--duration is then the limit). With replayers the
+warm-up lasts at least 2 s, so that no stored event is under 1 s old when
+they connect.)";
 
 const char* const kExamples = R"(
 Examples:
@@ -687,6 +689,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Every event sent before the warm-up (the fill) or at its start must be
+  // over a second old when the replayers come: one younger than that would
+  // count as live, and its replayer as caught up, at once.
+  const double warmup = o.replayers > 0 ? std::max(o.warmup, 2.0) : o.warmup;
+  if (warmup > o.warmup) note("with --replayers the warm-up lasts at least 2 s");
+
   // The history, filled before anyone subscribes.
   MetricsSource metrics;
   metrics.ports[0] = spawning ? metrics_port : port;
@@ -758,12 +766,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     note("{} subscribers connected in {:.2f} s; warming up for {} s", subs->total(),
-         std::chrono::duration<double>(Clock::now() - start).count(), o.warmup);
+         std::chrono::duration<double>(Clock::now() - start).count(), warmup);
   }
 
   // Traffic, warm-up, measurement.
   feed->go();
-  const auto warm_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
+  const auto warm_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
   run_until(*subs, warm_end, child, server_end);
   const Sample a = take_sample(*subs, *feed, server_pid);
   // The replayers come as the window opens, so that it covers their replay.
@@ -845,7 +853,7 @@ int main(int argc, char** argv) {
   r.stalled = o.stall;
   r.collection = n_filtered > 0 ? o.collection : "";
   r.rate_target = o.rate;
-  r.warmup_s = o.warmup;
+  r.warmup_s = warmup;
   r.duration_s = secs;
   r.events_written = b.events - a.events;
   r.mean_event_bytes = feed->mean_frame_bytes() - 4;
