@@ -51,4 +51,48 @@ TEST(BenchTest, MeasuresTheServerWithEveryKindOfSubscriber) {
   }
 }
 
+// The history filled in steps of half a small ring, then replayed by two
+// subscribers while two live ones measure: every filled event stored, each
+// replayer caught up with every event once and in order, and nothing of the
+// replay in the live figures (its events, all still in the bench's log of
+// sent events, would show there as out of order).
+TEST(BenchTest, FillsTheHistoryAndReplaysItApartFromTheLiveFigures) {
+  struct stat st {};
+  if (::stat(kBench.c_str(), &st) != 0) GTEST_SKIP() << kBench << " is not built";
+
+  TempDir history;
+  Process bench(kBench, {"--server", "brinewick", "--server-bin", BRINEWICK_SERVER_BIN, "--server-history",
+                         history.file("store"), "--server-buffer", "1024", "--fill", "5000", "--connections", "2",
+                         "--rate", "500", "--warmup", "0.3", "--replayers", "2", "--measure-until-caught-up",
+                         "--duration", "30", "--json", "--quiet"});
+  const auto status = bench.wait(std::chrono::seconds(90));
+  ASSERT_TRUE(status.has_value()) << "brinewick-bench did not finish";
+  ASSERT_EQ(*status, 0) << bench.err();
+  const std::string json = bench.out();
+  const std::size_t fill = json.find("\"fill\":{");
+  const std::size_t replay = json.find("\"replay\":{");
+  ASSERT_NE(fill, std::string::npos) << json;
+  ASSERT_NE(replay, std::string::npos) << json;
+  const std::string f = json.substr(fill, replay - fill);
+  const std::string r = json.substr(replay);
+
+  EXPECT_NE(f.find("\"complete\":true"), std::string::npos) << f;
+  EXPECT_EQ(number_after(f, "stored"), 5000) << f;
+  EXPECT_EQ(number_after(f, "missed"), 0) << f;
+  EXPECT_EQ(number_after(f, "step"), 512) << f;
+
+  EXPECT_EQ(number_after(r, "caught_up"), 2) << r;
+  EXPECT_EQ(number_after(r, "checked"), 2) << r;
+  EXPECT_EQ(number_after(r, "missing"), 0) << r;
+  EXPECT_EQ(number_after(r, "extra"), 0) << r;
+  EXPECT_EQ(number_after(r, "out_of_order"), 0) << r;
+  EXPECT_GE(number_after(r, "events"), 2 * 5000) << r;
+
+  EXPECT_EQ(number_after(json, "connections"), 2) << json;
+  EXPECT_GT(number_after(json, "samples"), 0) << json;
+  EXPECT_EQ(number_after(json, "out_of_order"), 0) << json;
+  EXPECT_EQ(number_after(json, "untracked"), 0) << json;
+  EXPECT_EQ(number_after(json, "gaps"), 0) << json;
+}
+
 }  // namespace

@@ -183,78 +183,85 @@ void Feed::run() {
 }
 
 void Feed::serve(int fd) {
-  // Nothing goes out before go(); a server that leaves meanwhile is noticed.
+  std::uint64_t sent_events = events_written_.load(std::memory_order_relaxed);
+  std::uint64_t sent_bytes = bytes_written_.load(std::memory_order_relaxed);
+  // Before go(), only what fill_to() allows; a server that leaves meanwhile
+  // is noticed.
   while (!go_.load(std::memory_order_acquire)) {
     if (stop_.load(std::memory_order_acquire)) return;
+    const std::uint64_t fill = fill_to_.load(std::memory_order_acquire);
+    if (sent_events < fill) {
+      if (send_batch(fd, fill - sent_events, sent_events, sent_bytes) == 0) return;
+      continue;
+    }
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
   }
   util::TokenBucket pacer(cfg_.rate);
   pacer.restart();
   std::uint64_t allowed = 0;
-  const std::size_t pool_n = ends_.size();
-  std::uint64_t sent_events = events_written_.load(std::memory_order_relaxed);
-  std::uint64_t sent_bytes = bytes_written_.load(std::memory_order_relaxed);
-
   while (!stop_.load(std::memory_order_relaxed)) {
-    // Make a batch: events [first, last) of the pool, stamped now.
     if (allowed == 0) {
       allowed = cfg_.rate > 0 ? pacer.take(UINT64_MAX, [this] { return stop_.load(std::memory_order_relaxed); }, 0.05) : UINT64_MAX;
       if (allowed == 0) return;
     }
-    const std::size_t first = next_event_;
-    const std::size_t begin_off = first == 0 ? 0 : ends_[first - 1];
-    std::size_t last = first;
-    std::int64_t now = wall_clock_us();
-    while (last < pool_n && allowed > 0 && ends_[last] - begin_off < kBatchBytes) {
-      if (((last - first) & 15) == 15) now = wall_clock_us();
-      const std::int64_t ts = std::max(now, last_ts_ + 1);
-      last_ts_ = ts;
-      write_digits16(pool_.data() + ts_at_[last], ts);
-      all_log_.push(ts);
-      if (matches_[last] != 0 && matching_log_) matching_log_->push(ts);
-      ++last;
-      --allowed;
-    }
-    if (last == first) {  // one event larger than a batch
-      const std::int64_t ts = std::max(wall_clock_us(), last_ts_ + 1);
-      last_ts_ = ts;
-      write_digits16(pool_.data() + ts_at_[last], ts);
-      all_log_.push(ts);
-      if (matches_[last] != 0 && matching_log_) matching_log_->push(ts);
-      ++last;
-      if (allowed > 0) --allowed;
-    }
-    next_event_ = last == pool_n ? 0 : last;
-
-    // Write it, however long the server takes to read it.
-    const std::size_t end_off = ends_[last - 1];
-    std::size_t off = begin_off;
-    std::size_t done_event = first;
-    while (off < end_off) {
-      const ssize_t n = ::send(fd, pool_.data() + off, std::min(end_off - off, kSendBytes), MSG_NOSIGNAL);
-      if (n > 0) {
-        off += static_cast<std::size_t>(n);
-        sent_bytes += static_cast<std::uint64_t>(n);
-        while (done_event < last && ends_[done_event] <= off) {
-          ++done_event;
-          ++sent_events;
-        }
-        events_written_.store(sent_events, std::memory_order_release);
-        bytes_written_.store(sent_bytes, std::memory_order_release);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (stop_.load(std::memory_order_relaxed)) return;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 50);
-        continue;
-      }
-      error_ = n < 0 ? fmt::format("server connection failed: {}", util::os_error_description(errno)) : "server connection closed";
-      return;
-    }
+    const std::uint64_t made = send_batch(fd, allowed, sent_events, sent_bytes);
+    if (made == 0) return;
+    allowed -= std::min(allowed, made);
   }
+}
+
+std::int64_t Feed::stamp(std::size_t event) {
+  const std::int64_t ts = std::max(wall_clock_us(), last_ts_ + 1);
+  if (last_ts_ == 0) first_ts_.store(ts, std::memory_order_release);
+  last_ts_ = ts;
+  write_digits16(pool_.data() + ts_at_[event], ts);
+  all_log_.push(ts);
+  if (matches_[event] != 0 && matching_log_) matching_log_->push(ts);
+  return ts;
+}
+
+std::uint64_t Feed::send_batch(int fd, std::uint64_t max_events, std::uint64_t& sent_events, std::uint64_t& sent_bytes) {
+  // Make a batch: events [first, last) of the pool, stamped now. One event
+  // larger than a batch still goes out on its own.
+  const std::size_t pool_n = ends_.size();
+  const std::size_t first = next_event_;
+  const std::size_t begin_off = first == 0 ? 0 : ends_[first - 1];
+  std::size_t last = first;
+  do {
+    stamp(last);
+    ++last;
+  } while (last < pool_n && last - first < max_events && ends_[last] - begin_off < kBatchBytes);
+  next_event_ = last == pool_n ? 0 : last;
+
+  // Write it, however long the server takes to read it.
+  const std::size_t end_off = ends_[last - 1];
+  std::size_t off = begin_off;
+  std::size_t done_event = first;
+  while (off < end_off) {
+    const ssize_t n = ::send(fd, pool_.data() + off, std::min(end_off - off, kSendBytes), MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      sent_bytes += static_cast<std::uint64_t>(n);
+      while (done_event < last && ends_[done_event] <= off) {
+        ++done_event;
+        ++sent_events;
+      }
+      events_written_.store(sent_events, std::memory_order_release);
+      bytes_written_.store(sent_bytes, std::memory_order_release);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (stop_.load(std::memory_order_relaxed)) return 0;
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+      continue;
+    }
+    error_ = n < 0 ? fmt::format("server connection failed: {}", util::os_error_description(errno)) : "server connection closed";
+    return 0;
+  }
+  return last - first;
 }
 
 }  // namespace brinewick::bench

@@ -75,14 +75,19 @@ class Feed {
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
 
-  void start();  // starts the sending thread; nothing is sent before go()
+  void start();  // starts the sending thread; nothing is sent before go() but what fill_to() allows
   void go() { go_.store(true, std::memory_order_release); }
+  // Before go(): send, unpaced, until events_written() reaches total. Lets
+  // the bench fill the server's history in steps the server can store.
+  void fill_to(std::uint64_t total) { fill_to_.store(total, std::memory_order_release); }
   void stop();   // stops and joins the thread
 
   bool attached() const { return attached_.load(std::memory_order_acquire); }
   std::uint64_t events_written() const { return events_written_.load(std::memory_order_acquire); }
   std::uint64_t bytes_written() const { return bytes_written_.load(std::memory_order_acquire); }
   std::uint64_t connections() const { return connections_.load(std::memory_order_acquire); }
+  // time_us of the first event sent (0: none yet).
+  std::int64_t first_time_us() const { return first_ts_.load(std::memory_order_acquire); }
   // Bytes written to the socket that the server has not read yet.
   std::int64_t backlog_bytes() const;
   double mean_frame_bytes() const { return mean_frame_bytes_; }
@@ -96,6 +101,10 @@ class Feed {
  private:
   void run();
   void serve(int fd);
+  // Stamps and writes the next batch of at most max_events events; returns
+  // how many it made, 0 when the connection failed or stop() was called.
+  std::uint64_t send_batch(int fd, std::uint64_t max_events, std::uint64_t& sent_events, std::uint64_t& sent_bytes);
+  std::int64_t stamp(std::size_t event);
 
   FeedConfig cfg_;
   std::string pool_;                 // frames back to back
@@ -112,6 +121,8 @@ class Feed {
   std::atomic<int> conn_fd_{-1};
   std::thread thread_;
   std::atomic<bool> go_{false};
+  std::atomic<std::uint64_t> fill_to_{0};
+  std::atomic<std::int64_t> first_ts_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> attached_{false};
   std::atomic<std::uint64_t> events_written_{0};

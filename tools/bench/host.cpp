@@ -13,10 +13,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -206,6 +210,116 @@ double thread_cpu_seconds() {
 std::string file_tail(const std::string& path, std::size_t max_bytes) {
   const std::string all = read_file(path);
   return all.size() <= max_bytes ? all : all.substr(all.size() - max_bytes);
+}
+
+std::optional<std::string> http_get(std::uint16_t port, const std::string& path, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto left_ms = [&] {
+    return static_cast<int>(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, left_ms()) <= 0) return std::nullopt;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return std::nullopt;
+  }
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
+  std::size_t sent = 0;
+  for (int guard = 0; sent < request.size() && guard < 1000; ++guard) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, left_ms()) <= 0) return std::nullopt;
+      continue;
+    }
+    return std::nullopt;
+  }
+  if (sent < request.size()) return std::nullopt;
+
+  // Until the server closes: it then keeps the closed connection's
+  // TIME_WAIT, not us, so many polls do not use up our ephemeral ports.
+  std::string answer;
+  char buf[16384];
+  std::size_t body_at = std::string::npos, body_len = std::string::npos;
+  for (int guard = 0; guard < 100'000; ++guard) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left_ms()) <= 0) return std::nullopt;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+    if (body_at == std::string::npos) {
+      const std::size_t end = answer.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      body_at = end + 4;
+      std::string head = answer.substr(0, end);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::size_t cl = head.find("\r\ncontent-length:");
+      if (cl != std::string::npos) body_len = std::strtoull(head.c_str() + cl + 17, nullptr, 10);
+    }
+  }
+  if (body_at == std::string::npos || answer.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
+  if (body_len != std::string::npos) {
+    if (answer.size() < body_at + body_len) return std::nullopt;
+    return answer.substr(body_at, body_len);
+  }
+  return answer.substr(body_at);
+}
+
+std::optional<double> metric_value(std::string_view page, std::string_view name) {
+  for (std::size_t at = 0; at < page.size();) {
+    std::size_t end = page.find('\n', at);
+    if (end == std::string_view::npos) end = page.size();
+    const std::string_view line = page.substr(at, end - at);
+    at = end + 1;
+    if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ' ') {
+      const std::string value(line.substr(name.size() + 1));
+      char* stop = nullptr;
+      const double v = std::strtod(value.c_str(), &stop);
+      if (stop == value.c_str()) return std::nullopt;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> directory_bytes(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return std::nullopt;
+  std::uint64_t total = 0;
+  // Files come and go while the server compacts: what vanishes is skipped.
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    std::error_code fe;
+    if (it->is_regular_file(fe)) {
+      const auto size = it->file_size(fe);
+      if (!fe) total += size;
+    }
+  }
+  return total;
 }
 
 std::string shell_quote(const std::string& s) {

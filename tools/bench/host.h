@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brinewick::bench {
 
@@ -45,6 +46,17 @@ double thread_cpu_seconds();
 
 // The last max_bytes of a file, for error reports.
 std::string file_tail(const std::string& path, std::size_t max_bytes);
+
+// The body of GET path from 127.0.0.1:port (HTTP/1.1, connection closed
+// after the answer); nothing on any failure, a status other than 200, or
+// when the whole exchange takes longer than timeout_ms.
+std::optional<std::string> http_get(std::uint16_t port, const std::string& path, int timeout_ms);
+
+// The value of an unlabelled metric in a Prometheus text page.
+std::optional<double> metric_value(std::string_view page, std::string_view name);
+
+// Bytes in the regular files under a directory; nothing when it cannot be read.
+std::optional<std::uint64_t> directory_bytes(const std::string& path);
 
 // Quotes a string for /bin/sh.
 std::string shell_quote(const std::string& s);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -61,6 +63,10 @@ struct Options {
   std::string server_cmd;
   std::string server_bin;
   std::size_t server_buffer = 4096;
+  std::string server_history;
+  std::uint64_t fill = 0;
+  std::size_t replayers = 0;
+  bool measure_until_caught_up = false;
   long server_pid = 0;
   std::string socket;
   std::uint16_t port = 0;
@@ -141,6 +147,22 @@ bool split_mix(const Options& o, std::size_t& text, std::size_t& compressed, std
   return true;
 }
 
+// A TOML basic string.
+std::string toml_string(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') out += fmt::format("\\{}", ch);
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
+    else out += ch;
+  }
+  return out + "\"";
+}
+
+// The broadcast ring of brinewick-server for a per_subscriber_buffer: the
+// next power of two, at least 1024.
+std::uint64_t server_ring(std::uint64_t buffer) { return std::bit_ceil(std::max<std::uint64_t>(buffer, 1024)); }
+
 // Removes the run's temporary directory and what is in it.
 struct TempDir {
   std::string path;
@@ -151,15 +173,121 @@ struct TempDir {
   }
 };
 
-// Runs the subscribers' loop until the deadline (or a stop).
-void run_until(bench::Subscribers& subs, Clock::time_point until, pid_t server, std::optional<std::string>& server_end) {
+// Runs the subscribers' loop until the deadline (or a stop; or once every
+// replayer of `settled` has caught up or ended).
+void run_until(bench::Subscribers& subs, Clock::time_point until, pid_t server, std::optional<std::string>& server_end,
+               const bench::Subscribers* settled = nullptr) {
   for (int guard = 0; guard < 100'000'000; ++guard) {
     const auto now = Clock::now();
     if (now >= until || g_stop) return;
+    if (settled != nullptr && settled->replayers_settled()) return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     subs.poll(static_cast<int>(std::clamp<long long>(left, 0, 100)));
     if (server > 0 && !server_end && (guard & 255) == 0) server_end = bench::child_ended(server);
   }
+}
+
+// The server's metrics page, from the metrics listener or else the
+// WebSocket port (remembers which one answered).
+struct MetricsSource {
+  std::uint16_t ports[2] = {0, 0};
+  std::optional<std::string> fetch() {
+    for (int k = 0; k < 2; ++k) {
+      if (ports[k] == 0) continue;
+      if (auto page = bench::http_get(ports[k], "/metrics", 2000)) {
+        if (k == 1) std::swap(ports[0], ports[1]);
+        return page;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+std::optional<std::uint64_t> counter(const std::optional<std::string>& page, std::string_view name) {
+  if (!page) return std::nullopt;
+  const auto v = bench::metric_value(*page, name);
+  if (!v || *v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*v + 0.5);
+}
+
+constexpr std::string_view kWritten = "brinewick_history_events_written_total";
+constexpr std::string_view kMissed = "brinewick_history_events_missed_total";
+constexpr std::string_view kSize = "brinewick_history_size_bytes";
+constexpr std::string_view kReplayed = "brinewick_history_replay_events_total";
+constexpr std::string_view kReplaying = "brinewick_history_replaying_subscribers";
+
+// Sends n events into the server's history as fast as it stores them: at
+// most `step` events are ever sent and not yet stored (or counted as
+// missed), so its history writer, which is one more reader of the broadcast
+// ring, never falls a whole ring behind. Progress comes from the server's
+// metrics page, polled every few milliseconds.
+bench::FillResult fill_history(bench::Feed& feed, MetricsSource& metrics, std::uint64_t n, std::uint64_t step, pid_t server,
+                               std::optional<std::string>& server_end) {
+  bench::FillResult f;
+  f.asked = n;
+  f.step = step;
+  auto page = metrics.fetch();
+  const auto base_written = counter(page, kWritten);
+  const auto base_missed = counter(page, kMissed);
+  if (!base_written || !base_missed) {
+    f.why = page ? fmt::format("the server's metrics page has no {}: is its history on?", kWritten)
+                 : std::string("the server's metrics page did not answer");
+    return f;
+  }
+  const std::uint64_t base_sent = feed.events_written();
+  const auto start = Clock::now();
+  auto last_progress = start;
+  std::uint64_t allowed = 0;
+  std::uint64_t done = 0;  // stored or missed
+  auto next_note = start + std::chrono::seconds(5);
+  // Bounded: ends after 30 s without progress, and at the latest after a
+  // fixed number of polls (over 30 hours of them).
+  constexpr auto kStallLimit = std::chrono::seconds(30);
+  for (long polls = 0; polls < 40'000'000; ++polls) {
+    const std::uint64_t target = std::min(n, done + step);
+    if (target > allowed) {
+      allowed = target;
+      feed.fill_to(base_sent + allowed);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (g_stop) {
+      f.why = "stopped";
+      break;
+    }
+    if (server > 0 && (server_end = bench::child_ended(server))) {
+      f.why = fmt::format("the server {}", *server_end);
+      break;
+    }
+    page = metrics.fetch();
+    const auto written = counter(page, kWritten);
+    const auto missed = counter(page, kMissed);
+    const auto now = Clock::now();
+    if (written && missed) {
+      f.stored = *written - std::min(*written, *base_written);
+      f.missed = *missed - std::min(*missed, *base_missed);
+      if (f.stored + f.missed > done) {
+        done = f.stored + f.missed;
+        last_progress = now;
+      }
+      if (done >= n) {
+        f.complete = true;
+        break;
+      }
+    }
+    if (now - last_progress > kStallLimit) {
+      f.why = fmt::format("nothing more was stored for {} s ({} of {} events sent)", kStallLimit.count(),
+                          feed.events_written() - base_sent, allowed);
+      break;
+    }
+    if (now >= next_note) {
+      note("fill: {} of {} events stored{}", f.stored, n, f.missed > 0 ? fmt::format(", {} MISSED", f.missed) : "");
+      next_note += std::chrono::seconds(5);
+    }
+  }
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.store_bytes = counter(page, kSize);
+  if (!f.complete && f.why.empty()) f.why = "gave up";
+  return f;
 }
 
 struct Sample {
@@ -188,6 +316,58 @@ Sample take_sample(const bench::Subscribers& subs, const bench::Feed& feed, long
   return s;
 }
 
+// An event that reaches a replayer within this long of its time_us is live:
+// that replayer has caught up.
+constexpr std::int64_t kLiveWithinUs = 1'000'000;
+
+bench::ReplayResult replay_figures(const std::vector<bench::ReplayerCounts>& counts, std::int64_t cursor,
+                                   const bench::SentLog& log) {
+  bench::ReplayResult rp;
+  rp.cursor_us = cursor;
+  // The event at the cursor is the first one sent, number 0 in the log;
+  // the event with a replayer's newest time_us tells how many it should have.
+  std::vector<double> catch_up, rate;
+  for (const auto& c : counts) {
+    bench::ReplayerResult e;
+    e.events = c.events;
+    e.before_caught_up = c.before_caught_up;
+    e.out_of_order = c.out_of_order;
+    e.failed = c.failed;
+    e.end = c.end;
+    if (c.caught_up_us > 0) {
+      const double secs = static_cast<double>(c.caught_up_us - c.connect_us) / 1e6;
+      e.catch_up_s = secs;
+      e.rate = secs > 0 ? static_cast<double>(c.before_caught_up) / secs : 0;
+      catch_up.push_back(*e.catch_up_s);
+      rate.push_back(*e.rate);
+      rp.rate_sum += *e.rate;
+      ++rp.caught_up;
+    }
+    if (c.events > 0) {
+      const bench::SentLog::Lookup at = log.find(c.last_ts);
+      // Unknown when the newest is older than the log still holds (a
+      // replayer far from caught up after a large fill).
+      if (at.kind == bench::SentLog::Lookup::Kind::Found) {
+        e.missing = static_cast<std::int64_t>(at.seq + 1) - static_cast<std::int64_t>(c.events);
+        ++rp.checked;
+        if (*e.missing > 0) rp.missing += static_cast<std::uint64_t>(*e.missing);
+        else rp.extra += static_cast<std::uint64_t>(-*e.missing);
+      }
+    }
+    rp.events += c.events;
+    rp.out_of_order += c.out_of_order;
+    if (c.failed) ++rp.failed;
+    else if (!c.end.empty()) ++rp.ended;
+    if (rp.first_end.empty() && !c.end.empty()) rp.first_end = c.end;
+    rp.each.push_back(e);
+  }
+  if (!catch_up.empty()) {
+    rp.catch_up_s = bench::spread_of(catch_up);
+    rp.rate = bench::spread_of(rate);
+  }
+  return rp;
+}
+
 const char* const kDescription = R"(Measures a fan-out server on this machine. brinewick-bench plays the
 translator itself: it listens on a Unix socket, lets the server connect, and
 writes synthetic events to it as frames (4-byte little-endian length, then
@@ -208,7 +388,27 @@ program that reads the same socket frames and serves /subscribe, with
 --server-cmd), or is one already running (--port and --socket; its
 configuration must point at that socket). Compressed messages are counted;
 with --verify a sample of all messages is checked (decompressed with the
-built-in dictionary, valid JSON) and timed.)";
+built-in dictionary, valid JSON) and timed.
+
+Replay from the server's event history (--server-history DIR turns it on in
+the generated configuration, with no size cap): --fill N first sends N
+events, before any subscriber connects, as fast as the history writer
+stores them, never more than half the server's broadcast ring
+(--server-buffer rounded up to a power of two, at least 1024) ahead of what
+its metrics page shows stored, so that the writer loses none. It reports
+the fill rate, the store's size, and any event the writer missed. Then
+--replayers K more subscribers connect as the measurement starts, each
+with cursor= the time_us of the first event sent, and are read on a thread
+of their own. For each: events received; catch-up time, from its connect
+to its first event received within 1 s of its time_us; replay rate, the
+events before that over the catch-up time; and whether it got every event
+from the cursor on once and in order. Reported: min, median and max of the
+catch-up times and the rates, and the sum of the rates. Latency, lag and
+per-connection figures are the live subscribers' alone. The window lasts
+--duration; with --measure-until-caught-up it ends as soon as every
+replayer has caught up (--duration is then the limit). With replayers the
+warm-up lasts at least 2 s, so that no stored event is under 1 s old when
+they connect.)";
 
 const char* const kExamples = R"(
 Examples:
@@ -224,6 +424,16 @@ Examples:
 
   # Any other server: {socket} and {port} are filled in by the bench:
   brinewick-bench --server-cmd 'node bench/peers/uws/server.js {socket} {port}' --connections 100
+
+  # One subscriber alone replaying 2 million stored events (the live
+  # stream goes on at 2,000 events/s, so that it can catch up):
+  brinewick-bench --server brinewick --server-history /tmp/bwh --server-buffer 65536 --fill 2000000 \
+    --connections 0 --rate 2000 --replayers 1 --measure-until-caught-up --duration 120
+
+  # 50 subscribers replaying an hour of history (7.2 million events) while
+  # 1,000 live ones get 2,000 events/s:
+  brinewick-bench --server brinewick --server-history /tmp/bwh --server-buffer 65536 --fill 7200000 \
+    --connections 1000 --rate 2000 --replayers 50 --measure-until-caught-up --duration 900
 
   # One subscriber that never reads among 100, as one JSON object:
   brinewick-bench --server brinewick --connections 100 --stall 1 --json
@@ -250,6 +460,21 @@ int main(int argc, char** argv) {
       ->needs(server_opt);
   app.add_option("--server-buffer", o.server_buffer, "per_subscriber_buffer for --server brinewick (default 4096)")
       ->needs(server_opt);
+  app.add_option("--server-history", o.server_history,
+                 "History store directory for --server brinewick: turns on [extensions] history "
+                 "(no size cap) and live_options")
+      ->needs(server_opt);
+  app.add_option("--fill", o.fill,
+                 "Before the subscribers connect, send this many events into the server's history, as fast as it "
+                 "stores them without losing any (default 0)");
+  auto* replayers_opt =
+      app.add_option("--replayers", o.replayers,
+                     "When the measurement starts, this many more subscribers connect with cursor= the first event "
+                     "sent, replay the history and join the live stream (default 0)")
+          ->check(CLI::Range(0, 60000));
+  app.add_flag("--measure-until-caught-up", o.measure_until_caught_up,
+               "End the measurement once every replayer has caught up (or ended), --duration at the latest")
+      ->needs(replayers_opt);
   app.add_option("--server-pid", o.server_pid, "Pid of an already running server, for its CPU and memory figures")
       ->excludes(server_opt)
       ->excludes(cmd_opt);
@@ -258,7 +483,8 @@ int main(int argc, char** argv) {
   app.add_option("--server-cpu", o.server_cpu, "Pin the server to this CPU")->check(CLI::NonNegativeNumber);
   app.add_option("--load-cpu", o.load_cpu, "Pin the bench (translator and subscribers) to this CPU")
       ->check(CLI::NonNegativeNumber);
-  app.add_option("-c,--connections", o.connections, "Subscribers (default 100)")->check(CLI::Range(1, 60000));
+  app.add_option("-c,--connections", o.connections, "Live subscribers (default 100; 0 only with --replayers)")
+      ->check(CLI::Range(0, 60000));
   auto* mix_opt = app.add_option("--mix", o.mix, "Ratio TEXT:COMPRESSED:FILTERED of the subscribers (default 1:0:0)");
   app.add_flag("--compress", o.compress, "All subscribers compressed (compress=true)")->excludes(mix_opt);
   app.add_option("--collection", o.collection,
@@ -289,7 +515,11 @@ int main(int argc, char** argv) {
     const bool spawning = !o.server.empty() || !o.server_cmd.empty();
     if (!spawning && (o.port == 0 || o.socket.empty()))
       throw CLI::ValidationError("give --server or --server-cmd, or --port and --socket of a running server");
-    if (o.stall >= o.connections) throw CLI::ValidationError("--stall must be below --connections");
+    if (o.connections == 0 && o.replayers == 0)
+      throw CLI::ValidationError("--connections 0 is for runs of replayers alone: give --replayers");
+    if (o.stall > 0 && o.stall >= o.connections) throw CLI::ValidationError("--stall must be below --connections");
+    if (!o.server.empty() && o.server_history.empty() && (o.fill > 0 || o.replayers > 0))
+      throw CLI::ValidationError("--fill and --replayers need the server's history: give --server-history DIR");
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
     return rc == 0 ? 0 : 2;
@@ -405,7 +635,15 @@ int main(int argc, char** argv) {
           "bind = \"127.0.0.1:{}\"\n"
           "[logging]\n"
           "level = \"warn\"\n",
-          socket_path, port, o.connections + 64, o.server_buffer, metrics_port);
+          socket_path, port, o.connections + o.replayers + 64, o.server_buffer, metrics_port);
+      if (!o.server_history.empty())
+        std::ofstream(config, std::ios::app) << fmt::format(
+            "[extensions]\n"
+            "history = true\n"
+            "history_path = {}\n"
+            "history_max_bytes = 0\n"
+            "live_options = true\n",
+            toml_string(o.server_history));
       cmd = bench::shell_quote(bin) + " --config " + bench::shell_quote(config);
     }
     cmd = replace_all(cmd, "{socket}", socket_path);
@@ -451,6 +689,36 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Every event sent before the warm-up (the fill) or at its start must be
+  // over a second old when the replayers come: one younger than that would
+  // count as live, and its replayer as caught up, at once.
+  const double warmup = o.replayers > 0 ? std::max(o.warmup, 2.0) : o.warmup;
+  if (warmup > o.warmup) note("with --replayers the warm-up lasts at least 2 s");
+
+  // The history, filled before anyone subscribes.
+  MetricsSource metrics;
+  metrics.ports[0] = spawning ? metrics_port : port;
+  metrics.ports[1] = spawning ? port : 0;
+  std::optional<std::string> server_end;
+  if (o.fill > 0) {
+    // Half the ring: the writer may be that far behind and still lose nothing.
+    const std::uint64_t step = std::max<std::uint64_t>(1, server_ring(o.server_buffer) / 2);
+    note("filling the history with {} events, at most {} unstored at a time", o.fill, step);
+    r.fill = fill_history(*feed, metrics, o.fill, step, child, server_end);
+    if (!o.server_history.empty()) r.fill->disk_bytes = bench::directory_bytes(o.server_history);
+    const auto& f = *r.fill;
+    note("fill: {} events stored in {:.2f} s ({:.0f} events/s){}", f.stored, f.seconds, f.per_s(),
+         f.missed > 0 ? fmt::format("; THE HISTORY WRITER MISSED {} EVENTS", f.missed) : "");
+    if (!f.complete) {
+      complain("the fill did not complete: {}", f.why);
+      feed->stop();
+      if (server_end) child = -1;
+      stop_server();
+      server_log_tail();
+      return 1;
+    }
+  }
+
   // Subscribers.
   bench::SubscriberConfig sc;
   sc.port = port;
@@ -472,7 +740,6 @@ int main(int argc, char** argv) {
     stop_server();
     return 1;
   }
-  std::optional<std::string> server_end;
   {
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.connect_timeout));
@@ -499,20 +766,75 @@ int main(int argc, char** argv) {
       return 1;
     }
     note("{} subscribers connected in {:.2f} s; warming up for {} s", subs->total(),
-         std::chrono::duration<double>(Clock::now() - start).count(), o.warmup);
+         std::chrono::duration<double>(Clock::now() - start).count(), warmup);
   }
 
   // Traffic, warm-up, measurement.
   feed->go();
-  const auto warm_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
+  const auto warm_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
   run_until(*subs, warm_end, child, server_end);
   const Sample a = take_sample(*subs, *feed, server_pid);
+  // The replayers come as the window opens, so that it covers their replay.
+  // They are read on a thread of their own: their bulk would otherwise hold
+  // up the reads of the live subscribers and show as live latency that the
+  // server did not cause.
+  const std::int64_t cursor = feed->first_time_us() > 0 ? feed->first_time_us() : bench::wall_clock_us();
+  std::unique_ptr<bench::Subscribers> replay_subs;
+  std::thread replay_thread;
+  std::atomic<bool> replay_stop{false};
+  // The reader thread's CPU time and the time it took, until every replayer
+  // had caught up (or to the end of the window).
+  double replay_cpu_s = 0, replay_busy_s = 0, replay_cpu_total_s = 0;
+  if (o.replayers > 0) {
+    bench::SubscriberConfig rc = sc;
+    rc.text = rc.compressed = rc.filtered = rc.stall = 0;
+    replay_subs = std::make_unique<bench::Subscribers>(rc, feed->all_log(), nullptr, std::span<const unsigned char>{});
+    replay_subs->add_replayers(o.replayers, cursor, kLiveWithinUs);
+    note("{} replayers connecting with cursor={}", o.replayers, cursor);
+    replay_thread = std::thread([&replay_subs, &replay_stop, &replay_cpu_s, &replay_busy_s, &replay_cpu_total_s] {
+      const double cpu0 = bench::thread_cpu_seconds();
+      const auto t0 = Clock::now();
+      bool settled = false;
+      for (long guard = 0; guard < 1'000'000'000 && !replay_stop.load(std::memory_order_acquire); ++guard) {
+        replay_subs->poll(20);
+        if (!settled && replay_subs->replayers_settled()) {
+          settled = true;
+          replay_cpu_s = bench::thread_cpu_seconds() - cpu0;
+          replay_busy_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+      }
+      replay_cpu_total_s = bench::thread_cpu_seconds() - cpu0;
+      if (!settled) {
+        replay_cpu_s = replay_cpu_total_s;
+        replay_busy_s = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+    });
+  }
   subs->set_measuring(true);
-  note("measuring for {} s", o.duration);
+  note("measuring for {} s{}", o.duration, o.measure_until_caught_up ? " at most, until every replayer has caught up" : "");
   run_until(*subs, a.at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration)), child,
-            server_end);
+            server_end, o.measure_until_caught_up ? replay_subs.get() : nullptr);
   subs->set_measuring(false);
   const Sample b = take_sample(*subs, *feed, server_pid);
+  std::vector<bench::ReplayerCounts> replayers;
+  if (replay_thread.joinable()) {
+    replay_stop.store(true, std::memory_order_release);
+    replay_thread.join();
+    replayers = replay_subs->replayers();
+  }
+  if (!o.server_history.empty() || o.fill > 0 || o.replayers > 0) {
+    const auto page = server_end ? std::nullopt : metrics.fetch();
+    if (page) {
+      bench::HistoryResult h;
+      h.written = counter(page, kWritten);
+      h.missed = counter(page, kMissed);
+      h.replayed = counter(page, kReplayed);
+      h.replaying = counter(page, kReplaying);
+      h.size_bytes = counter(page, kSize);
+      if (!o.server_history.empty()) h.disk_bytes = bench::directory_bytes(o.server_history);
+      r.history = h;
+    }
+  }
   if (server_pid > 0) {
     r.server_peak_rss = bench::process_status_bytes(static_cast<pid_t>(server_pid), "VmHWM");
     r.server_rss = bench::process_status_bytes(static_cast<pid_t>(server_pid), "VmRSS");
@@ -521,6 +843,7 @@ int main(int argc, char** argv) {
 
   feed->stop();
   subs->close_all();
+  if (replay_subs) replay_subs->close_all();
   if (server_end) child = -1;
   stop_server();
 
@@ -530,7 +853,7 @@ int main(int argc, char** argv) {
   r.stalled = o.stall;
   r.collection = n_filtered > 0 ? o.collection : "";
   r.rate_target = o.rate;
-  r.warmup_s = o.warmup;
+  r.warmup_s = warmup;
   r.duration_s = secs;
   r.events_written = b.events - a.events;
   r.mean_event_bytes = feed->mean_frame_bytes() - 4;
@@ -588,10 +911,40 @@ int main(int argc, char** argv) {
   if (a.server_cpu && b.server_cpu) r.server_cpu_percent = (*b.server_cpu - *a.server_cpu) / secs * 100;
   r.bench_cpu_percent = (b.self_cpu - a.self_cpu) / secs * 100;
   r.receiver_cpu_percent = (b.thread_cpu - a.thread_cpu) / secs * 100;
-  r.translator_cpu_percent = std::max(0.0, r.bench_cpu_percent - r.receiver_cpu_percent);
+  r.translator_cpu_percent = std::max(0.0, r.bench_cpu_percent - r.receiver_cpu_percent - replay_cpu_total_s / secs * 100);
   r.reads = b.reads - a.reads;
   r.translator_reconnects = feed->connections() > 0 ? feed->connections() - 1 : 0;
 
+  if (replay_subs) {
+    r.replay = replay_figures(replayers, cursor, feed->all_log());
+    r.replay->receiver_cpu_percent = replay_busy_s > 0 ? replay_cpu_s / replay_busy_s * 100 : 0;
+    r.replay->window_cpu_percent = secs > 0 ? replay_cpu_total_s / secs * 100 : 0;
+    const auto& t = replay_subs->totals();
+    r.verified += t.verified;
+    r.verify_failed += t.verify_failed;
+    if (r.first_verify_failure.empty()) r.first_verify_failure = t.first_verify_failure;
+    r.protocol_errors += t.protocol_errors;
+    if (t.no_time > 0) r.warnings.push_back(fmt::format("{} replayed message(s) had no time_us", t.no_time));
+    if (r.replay->receiver_cpu_percent > 90)
+      r.warnings.push_back(fmt::format(
+          "the bench thread that reads the replayers was busy ({:.0f}% CPU): the replay rates may be the bench's limit",
+          r.replay->receiver_cpu_percent));
+  }
+
+  if (r.fill && r.fill->missed > 0)
+    r.warnings.push_back(fmt::format("the history writer missed {} events during the fill", r.fill->missed));
+  if (r.history && r.history->missed && *r.history->missed > (r.fill ? r.fill->missed : 0))
+    r.warnings.push_back(fmt::format("the history writer missed {} events in all", *r.history->missed));
+  if (r.replay) {
+    const auto& rp = *r.replay;
+    if (rp.caught_up < rp.each.size())
+      r.warnings.push_back(fmt::format("{} of {} replayers had not caught up when the window ended{}",
+                                       rp.each.size() - rp.caught_up, rp.each.size(),
+                                       o.measure_until_caught_up ? "" : " (a longer --duration, or --measure-until-caught-up)"));
+    if (rp.missing > 0 || rp.extra > 0 || rp.out_of_order > 0)
+      r.warnings.push_back(fmt::format("replayers: {} events missing, {} extra, {} out of order", rp.missing, rp.extra,
+                                       rp.out_of_order));
+  }
   if (interrupted) r.warnings.push_back("interrupted: the window is shorter than asked");
   if (server_end) r.warnings.push_back(fmt::format("the server {} during the run", *server_end));
   if (r.translator_reconnects > 0)

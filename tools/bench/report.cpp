@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace brinewick::bench {
@@ -53,7 +54,78 @@ std::string json_optional(const std::optional<T>& v) {
   else return std::to_string(*v);
 }
 
+std::string json_spread(const std::optional<Spread>& v) {
+  if (!v) return "null";
+  return fmt::format("{{\"min\":{},\"median\":{},\"max\":{}}}", json_number(v->min), json_number(v->median),
+                     json_number(v->max));
+}
+
+// "; store 41.0 MiB on disk (size gauge 0.0 MiB)": the gauge lags, the
+// directory does not.
+std::string store_size(const std::optional<std::uint64_t>& disk, const std::optional<std::uint64_t>& gauge) {
+  if (disk && gauge) return fmt::format("; store {} on disk (size gauge {})", mib(*disk), mib(*gauge));
+  if (disk) return fmt::format("; store {} on disk", mib(*disk));
+  if (gauge) return fmt::format("; store {} (size gauge)", mib(*gauge));
+  return {};
+}
+
+void render_fill_text(std::string& o, const FillResult& f) {
+  std::string text = fmt::format("{} of {} events stored in {:.2f} s: {} events/s (at most {} unstored at a time)",
+                                 grouped(static_cast<double>(f.stored)), grouped(static_cast<double>(f.asked)), f.seconds,
+                                 grouped(f.per_s()), grouped(static_cast<double>(f.step)));
+  text += store_size(f.disk_bytes, f.store_bytes);
+  text += fmt::format("; {} missed", grouped(static_cast<double>(f.missed)));
+  if (!f.complete) text += fmt::format("; INCOMPLETE: {}", f.why);
+  o += fmt::format("  {:<15} {}\n", "fill", text);
+  if (f.missed > 0)
+    o += fmt::format("  {:<15} THE HISTORY WRITER LOST {} EVENTS DURING THE FILL: the replay figures cover an incomplete store\n",
+                     "!!!", grouped(static_cast<double>(f.missed)));
+}
+
+void render_replay_text(std::string& o, const ReplayResult& rp) {
+  auto line = [&](std::string_view name, const std::string& value) { o += fmt::format("  {:<15} {}\n", name, value); };
+  const std::size_t k = rp.each.size();
+  line("replay", fmt::format("{} replayer{} from time_us {}: {} caught up, {} ended, {} could not connect{}", k,
+                             k == 1 ? "" : "s", rp.cursor_us, rp.caught_up, rp.ended, rp.failed,
+                             rp.first_end.empty() ? std::string() : fmt::format(" (first: {})", rp.first_end)));
+  if (rp.catch_up_s)
+    line("  catch-up", fmt::format("min {:.2f} s  median {:.2f} s  max {:.2f} s", rp.catch_up_s->min, rp.catch_up_s->median,
+                                   rp.catch_up_s->max));
+  if (rp.rate)
+    line("  replay rate", fmt::format("min {}  median {}  max {} events/s; sum {} events/s", grouped(rp.rate->min),
+                                      grouped(rp.rate->median), grouped(rp.rate->max), grouped(rp.rate_sum)));
+  std::string got = fmt::format("{} events", grouped(static_cast<double>(rp.events)));
+  if (rp.checked > 0)
+    got += fmt::format("; {} missing, {} extra ({} of {} replayer{} checked)", grouped(static_cast<double>(rp.missing)),
+                       grouped(static_cast<double>(rp.extra)), rp.checked, k, k == 1 ? "" : "s");
+  got += fmt::format("; {} out of order; bench reader CPU {:.1f}% until caught up", grouped(static_cast<double>(rp.out_of_order)),
+                     rp.receiver_cpu_percent);
+  line("  received", got);
+  if (k > 10) return;
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto& e = rp.each[i];
+    std::string t = fmt::format("{} events", grouped(static_cast<double>(e.events)));
+    if (e.catch_up_s && e.rate)
+      t += fmt::format(", caught up after {:.2f} s and {} events: {} events/s", *e.catch_up_s,
+                       grouped(static_cast<double>(e.before_caught_up)), grouped(*e.rate));
+    else
+      t += ", not caught up";
+    if (e.missing && *e.missing != 0) t += fmt::format(", {} {}", grouped(std::abs(static_cast<double>(*e.missing))), *e.missing > 0 ? "missing" : "extra");
+    if (e.out_of_order > 0) t += fmt::format(", {} out of order", e.out_of_order);
+    if (!e.end.empty()) t += fmt::format(" ({}: {})", e.failed ? "failed" : "ended", e.end);
+    line(fmt::format("    #{}", i + 1), t);
+  }
+}
+
 }  // namespace
+
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  if (n == 0) return {};
+  const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {v.front(), median, v.back()};
+}
 
 std::string render_text(const Result& r) {
   std::string o;
@@ -66,6 +138,7 @@ std::string render_text(const Result& r) {
                    r.stalled > 0 ? fmt::format(", {} stalled", r.stalled) : "",
                    r.rate_target > 0 ? fmt::format("{} events/s", grouped(r.rate_target)) : std::string("maximum rate"),
                    r.duration_s, r.warmup_s);
+  if (r.fill) render_fill_text(o, *r.fill);
   line("ingested", fmt::format("{} events/s  ({} written in the window, {:.0f} bytes each{})", grouped(r.ingested_per_s),
                                grouped(static_cast<double>(r.events_written)), r.mean_event_bytes,
                                r.seen_per_s ? fmt::format("; subscribers' newest event advanced {}/s", grouped(*r.seen_per_s))
@@ -82,10 +155,12 @@ std::string render_text(const Result& r) {
     }
   }
   if (r.latency_samples > 0) {
-    line("latency", fmt::format("p50 {:.2f} ms  p99 {:.2f} ms  p99.9 {:.2f} ms  max {:.2f} ms  ({} samples)", r.p50_ms,
-                                r.p99_ms, r.p999_ms, r.max_ms, grouped(static_cast<double>(r.latency_samples))));
+    line("latency", fmt::format("p50 {:.2f} ms  p99 {:.2f} ms  p99.9 {:.2f} ms  max {:.2f} ms  ({} samples{})", r.p50_ms,
+                                r.p99_ms, r.p999_ms, r.max_ms, grouped(static_cast<double>(r.latency_samples)),
+                                r.replay ? ", live subscribers only" : ""));
   } else {
-    line("latency", "no samples (compressed messages are timed only with --verify)");
+    line("latency", r.connections == 0 ? "no live subscribers"
+                                       : "no samples (compressed messages are timed only with --verify)");
   }
   line("per connection", fmt::format("fewest {}  most {} messages", grouped(static_cast<double>(r.fewest)),
                                      grouped(static_cast<double>(r.most))));
@@ -98,6 +173,13 @@ std::string render_text(const Result& r) {
   if (r.out_of_order > 0) gap += fmt::format(", {} out of order", r.out_of_order);
   if (r.untracked > 0) gap += fmt::format(", {} untracked", r.untracked);
   line("lag", gap);
+  if (r.replay) render_replay_text(o, *r.replay);
+  if (r.history) {
+    const auto& h = *r.history;
+    auto n = [](const std::optional<std::uint64_t>& v) { return v ? grouped(static_cast<double>(*v)) : std::string("?"); };
+    line("history", fmt::format("at the end: {} written, {} missed, {} replayed{}", n(h.written), n(h.missed), n(h.replayed),
+                                store_size(h.disk_bytes, h.size_bytes)));
+  }
   if (r.verified > 0 || r.verify_failed > 0)
     line("verified", fmt::format("{} messages, {} bad{}", grouped(static_cast<double>(r.verified)), r.verify_failed,
                                  r.first_verify_failure.empty() ? std::string() : fmt::format(" (first: {})", r.first_verify_failure)));
@@ -111,8 +193,10 @@ std::string render_text(const Result& r) {
   }
   if (r.server_peak_rss) server += fmt::format(", peak RSS {}", mib(*r.server_peak_rss));
   line("server", server.empty() ? "not watched (give --server-pid)" : server);
-  line("bench", fmt::format("CPU {:.1f}% (subscribers {:.1f}%, translator {:.1f}%){}; {} reads/s, {:.1f} KiB each",
-                            r.bench_cpu_percent, r.receiver_cpu_percent, r.translator_cpu_percent,
+  line("bench", fmt::format("CPU {:.1f}% (subscribers {:.1f}%, {}translator {:.1f}%){}; {} reads/s, {:.1f} KiB each",
+                            r.bench_cpu_percent, r.receiver_cpu_percent,
+                            r.replay ? fmt::format("replayers {:.1f}%, ", r.replay->window_cpu_percent) : std::string(),
+                            r.translator_cpu_percent,
                             r.load_cpu >= 0 ? fmt::format(" on CPU {}", r.load_cpu) : "",
                             grouped(r.duration_s > 0 ? static_cast<double>(r.reads) / r.duration_s : 0),
                             r.reads > 0 ? static_cast<double>(r.wire_bytes) / static_cast<double>(r.reads) / 1024 : 0.0));
@@ -165,6 +249,43 @@ std::string render_json(const Result& r) {
       "\"bench\":{{\"cpu\":{},\"cpu_percent\":{},\"subscribers_cpu_percent\":{},\"translator_cpu_percent\":{},\"translator_reconnects\":{},\"reads\":{}}},",
       r.load_cpu, json_number(r.bench_cpu_percent), json_number(r.receiver_cpu_percent),
       json_number(r.translator_cpu_percent), r.translator_reconnects, r.reads);
+  if (r.fill) {
+    const auto& f = *r.fill;
+    o += fmt::format(
+        "\"fill\":{{\"asked\":{},\"stored\":{},\"seconds\":{},\"per_s\":{},\"step\":{},\"missed\":{},\"store_bytes\":{},\"disk_bytes\":{},\"complete\":{},\"why\":{}}},",
+        f.asked, f.stored, json_number(f.seconds), json_number(f.per_s()), f.step, f.missed, json_optional(f.store_bytes),
+        json_optional(f.disk_bytes),
+        f.complete ? "true" : "false", json_string(f.why));
+  } else {
+    o += "\"fill\":null,";
+  }
+  if (r.replay) {
+    const auto& rp = *r.replay;
+    std::string each;
+    for (const auto& e : rp.each) {
+      if (!each.empty()) each += ',';
+      each += fmt::format(
+          "{{\"events\":{},\"before_caught_up\":{},\"catch_up_s\":{},\"rate\":{},\"missing\":{},\"out_of_order\":{},\"failed\":{},\"end\":{}}}",
+          e.events, e.before_caught_up, json_optional(e.catch_up_s), json_optional(e.rate), json_optional(e.missing),
+          e.out_of_order, e.failed ? "true" : "false", json_string(e.end));
+    }
+    o += fmt::format(
+        "\"replay\":{{\"replayers\":{},\"cursor_us\":{},\"caught_up\":{},\"ended\":{},\"failed\":{},\"catch_up_s\":{},\"rate\":{},\"rate_sum\":{},\"events\":{},\"missing\":{},\"extra\":{},\"checked\":{},\"out_of_order\":{},\"first_end\":{},\"receiver_cpu_percent\":{},\"window_cpu_percent\":{},\"each\":[{}]}},",
+        rp.each.size(), rp.cursor_us, rp.caught_up, rp.ended, rp.failed, json_spread(rp.catch_up_s), json_spread(rp.rate),
+        json_number(rp.rate_sum), rp.events, rp.missing, rp.extra, rp.checked, rp.out_of_order, json_string(rp.first_end),
+        json_number(rp.receiver_cpu_percent), json_number(rp.window_cpu_percent), each);
+  } else {
+    o += "\"replay\":null,";
+  }
+  if (r.history) {
+    const auto& h = *r.history;
+    o += fmt::format(
+        "\"history\":{{\"written\":{},\"missed\":{},\"replayed\":{},\"replaying\":{},\"size_bytes\":{},\"disk_bytes\":{}}},",
+        json_optional(h.written), json_optional(h.missed), json_optional(h.replayed), json_optional(h.replaying),
+        json_optional(h.size_bytes), json_optional(h.disk_bytes));
+  } else {
+    o += "\"history\":null,";
+  }
   o += fmt::format("\"warnings\":[{}]", warnings);
   o += "}";
   return o;

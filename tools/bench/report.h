@@ -18,6 +18,64 @@ struct KindResult {
   std::uint64_t most = 0;
 };
 
+// --fill: events sent into the server's history before the subscribers came.
+struct FillResult {
+  std::uint64_t asked = 0;
+  std::uint64_t stored = 0;          // the history's written count grew by this much
+  std::uint64_t step = 0;            // most events sent but not yet stored at any time
+  double seconds = 0;                // from the first event sent to the last one stored
+  std::uint64_t missed = 0;          // the history's missed count grew by this much
+  std::optional<std::uint64_t> store_bytes;   // the server's gauge, refreshed only at its housekeeping
+  std::optional<std::uint64_t> disk_bytes;    // the store's directory, when the bench knows it
+  bool complete = false;
+  std::string why;                   // when not complete
+
+  double per_s() const { return seconds > 0 ? static_cast<double>(stored) / seconds : 0; }
+};
+
+// --replayers: each one's figures, and the spread over them.
+struct ReplayerResult {
+  std::uint64_t events = 0;
+  std::uint64_t before_caught_up = 0;
+  std::optional<double> catch_up_s;    // nothing: had not caught up at the end
+  std::optional<double> rate;          // events/s before catching up, once caught up
+  std::optional<std::int64_t> missing; // events from the cursor to its newest one that it lacked (< 0: extra)
+  std::uint64_t out_of_order = 0;
+  bool failed = false;
+  std::string end;
+};
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+struct ReplayResult {
+  std::int64_t cursor_us = 0;
+  std::vector<ReplayerResult> each;
+  std::size_t caught_up = 0;
+  std::optional<Spread> catch_up_s;
+  std::optional<Spread> rate;
+  double rate_sum = 0;
+  std::uint64_t events = 0;
+  std::uint64_t missing = 0;        // summed over those whose count could be checked
+  std::uint64_t extra = 0;
+  std::size_t checked = 0;          // replayers whose count could be checked
+  std::uint64_t out_of_order = 0;
+  std::size_t failed = 0;
+  std::size_t ended = 0;            // opened, then ended
+  std::string first_end;
+  double receiver_cpu_percent = 0;  // the bench thread that reads the replayers, until all caught up
+  double window_cpu_percent = 0;    // the same thread over the whole window
+};
+
+// The server's history figures at the end of the run, from its metrics page.
+struct HistoryResult {
+  std::optional<std::uint64_t> written, missed, replayed, replaying, size_bytes, disk_bytes;
+};
+
+// The middle and the ends of some values (not empty).
+Spread spread_of(std::vector<double> values);
+
 struct Result {
   std::string label;
   std::string server_command;   // empty when attached to a running server
@@ -70,6 +128,10 @@ struct Result {
   double translator_cpu_percent = 0;
   std::uint64_t translator_reconnects = 0;
   std::uint64_t reads = 0;  // the subscribers' recv calls in the window
+
+  std::optional<FillResult> fill;
+  std::optional<ReplayResult> replay;
+  std::optional<HistoryResult> history;
 
   std::vector<std::string> warnings;
 

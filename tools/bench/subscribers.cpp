@@ -70,6 +70,7 @@ const char* kind_name(Kind k) {
     case Kind::Text: return "text";
     case Kind::Compressed: return "compressed";
     case Kind::Filtered: return "filtered";
+    case Kind::Replay: return "replay";
   }
   return "?";
 }
@@ -142,6 +143,53 @@ void Subscribers::close_all() {
 
 void Subscribers::set_measuring(bool on) { measuring_ = on; }
 
+void Subscribers::add_replayers(std::size_t k, std::int64_t cursor_us, std::int64_t live_within_us) {
+  query_replay_ = fmt::format("/subscribe?cursor={}", cursor_us);
+  live_within_us_ = live_within_us;
+  const std::size_t from = conns_.size();
+  conns_.resize(from + k);
+  for (std::size_t j = 0; j < k; ++j) {
+    Conn& cn = conns_[from + j];
+    cn.kind = Kind::Replay;
+    cn.replay = static_cast<std::uint32_t>(replay_.size());
+    cn.stash.reserve(4096);
+    cn.verify_left = cfg_.verify_every;
+    replay_.emplace_back();
+  }
+  replayers_ += k;
+  work_.reserve(conns_.size());
+  more_.reserve(conns_.size());
+}
+
+std::vector<ReplayerCounts> Subscribers::replayers() const {
+  std::vector<ReplayerCounts> out = replay_;
+  for (const auto& c : conns_)
+    if (c.kind == Kind::Replay) out[c.replay].open = c.state == State::Open;
+  return out;
+}
+
+void Subscribers::replayed(Conn& c, std::int64_t ts) {
+  ReplayerCounts& r = replay_[c.replay];
+  if (r.events == 0) r.first_ts = ts;
+  else if (ts <= r.last_ts) ++r.out_of_order;
+  r.last_ts = std::max(r.last_ts, ts);
+  ++r.events;
+  if (r.caught_up_us != 0) return;
+  if (now_us_ - ts <= live_within_us_) {
+    r.caught_up_us = now_us_;
+    replay_settled_.fetch_add(1, std::memory_order_release);
+  } else {
+    ++r.before_caught_up;
+  }
+}
+
+void Subscribers::replay_ended(Conn& c, const std::string& why, bool failed) {
+  ReplayerCounts& r = replay_[c.replay];
+  if (r.end.empty()) r.end = why;
+  r.failed = failed;
+  if (r.caught_up_us == 0) replay_settled_.fetch_add(1, std::memory_order_release);
+}
+
 std::vector<ConnCounts> Subscribers::counts() const {
   std::vector<ConnCounts> out;
   out.reserve(conns_.size());
@@ -180,7 +228,11 @@ void Subscribers::start_connect(std::uint32_t i) {
     return;
   }
   c.key = make_key(rng_);
-  const std::string& target = c.kind == Kind::Text ? query_text_ : c.kind == Kind::Compressed ? query_compressed_ : query_filtered_;
+  const std::string& target = c.kind == Kind::Text         ? query_text_
+                             : c.kind == Kind::Compressed ? query_compressed_
+                             : c.kind == Kind::Filtered   ? query_filtered_
+                                                          : query_replay_;
+  if (c.kind == Kind::Replay) replay_[c.replay].connect_us = wall_clock_us();
   c.request = upgrade_request(cfg_.host, cfg_.port, target, c.key);
   c.state = State::Connecting;
   ++pending_handshakes_;
@@ -194,6 +246,10 @@ void Subscribers::fail(Conn& c, std::uint32_t, const std::string& why) {
   if (c.fd >= 0) ::close(c.fd);
   c.fd = -1;
   c.state = State::Closed;
+  if (c.kind == Kind::Replay) {
+    replay_ended(c, why, true);
+    return;
+  }
   ++failed_;
   if (first_failure_.empty()) first_failure_ = why;
 }
@@ -202,6 +258,10 @@ void Subscribers::lose(Conn& c, std::uint32_t, const std::string& why) {
   if (c.fd >= 0) ::close(c.fd);
   c.fd = -1;
   c.state = State::Closed;
+  if (c.kind == Kind::Replay) {
+    replay_ended(c, why, false);
+    return;
+  }
   ++totals_.lost;
   if (measuring_) ++window_.lost;
   if (totals_.first_loss.empty()) totals_.first_loss = why;
@@ -450,6 +510,10 @@ void Subscribers::on_message(Conn& c, std::uint32_t i, bool binary, const char* 
     const std::int64_t ts = find_time_us(p, n, c.ts_hint);
     if (ts < 0) {
       ++totals_.no_time;
+      return;
+    }
+    if (c.kind == Kind::Replay) {
+      replayed(c, ts);
       return;
     }
     if (measuring_) window_.latency.record(now_us_ - ts);

@@ -7,6 +7,7 @@
 
 #include <zstd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -18,7 +19,9 @@
 
 namespace brinewick::bench {
 
-enum class Kind : std::uint8_t { Text, Compressed, Filtered };
+// Replay: a text subscription with a cursor, added by add_replayers(); kept
+// out of every live figure, since its first events are old.
+enum class Kind : std::uint8_t { Text, Compressed, Filtered, Replay };
 const char* kind_name(Kind k);
 
 struct SubscriberConfig {
@@ -56,6 +59,20 @@ struct WindowStats {
   std::vector<std::uint32_t> conns_with_gaps;  // indexes
 };
 
+// One replaying connection. Times are wall clock, µs.
+struct ReplayerCounts {
+  bool open = false;
+  bool failed = false;              // never opened
+  std::int64_t connect_us = 0;      // when its connect() began
+  std::int64_t caught_up_us = 0;    // receive time of its first live event; 0: not yet
+  std::uint64_t events = 0;         // with a time_us, from the cursor on
+  std::uint64_t before_caught_up = 0;
+  std::uint64_t out_of_order = 0;   // time_us not above the one before: a repeat or a step back
+  std::int64_t first_ts = 0;
+  std::int64_t last_ts = 0;
+  std::string end;                  // why it ended, if it did
+};
+
 struct Totals {
   std::uint64_t lost = 0;              // connections that ended after opening, at any time
   std::uint64_t verified = 0;          // messages checked
@@ -85,6 +102,16 @@ class Subscribers {
   // connections while some are not yet made.
   void poll(int timeout_ms);
 
+  // Starts k more connections on /subscribe?cursor=cursor_us; they connect
+  // during the following polls. An event counts as live, and its
+  // connection as caught up, once it arrives within live_within_us of its
+  // time_us.
+  void add_replayers(std::size_t k, std::int64_t cursor_us, std::int64_t live_within_us);
+  std::vector<ReplayerCounts> replayers() const;
+  // Every replayer has caught up, or ended, or could not connect. May be
+  // asked from another thread than the one that polls.
+  bool replayers_settled() const { return replay_settled_.load(std::memory_order_acquire) == replayers_; }
+
   void set_measuring(bool on);
   const WindowStats& window() const { return window_; }
   const Totals& totals() const { return totals_; }
@@ -112,6 +139,7 @@ class Subscribers {
     std::uint64_t messages = 0;
     std::uint64_t payload_bytes = 0;
     std::uint64_t wire_bytes = 0;
+    std::uint32_t replay = 0;  // Kind::Replay: its index in replay_
     std::string key;
     std::string request;
     std::string stash;         // handshake bytes, or an incomplete frame
@@ -126,6 +154,8 @@ class Subscribers {
   std::size_t parse(Conn& c, std::uint32_t i, const char* data, std::size_t n);
   void on_message(Conn& c, std::uint32_t i, bool binary, const char* p, std::size_t n);
   void track(Conn& c, std::uint32_t i, std::int64_t ts);
+  void replayed(Conn& c, std::int64_t ts);
+  void replay_ended(Conn& c, const std::string& why, bool failed);
   void send_control(Conn& c, std::uint8_t opcode, const char* p, std::size_t n);
   void flush(Conn& c);
   void fail(Conn& c, std::uint32_t i, const std::string& why);  // before it opened
@@ -145,7 +175,11 @@ class Subscribers {
   std::size_t established_ = 0;
   std::size_t failed_ = 0;
   std::string first_failure_;
-  std::string query_text_, query_compressed_, query_filtered_;
+  std::string query_text_, query_compressed_, query_filtered_, query_replay_;
+  std::vector<ReplayerCounts> replay_;
+  std::size_t replayers_ = 0;
+  std::atomic<std::size_t> replay_settled_{0};
+  std::int64_t live_within_us_ = 1'000'000;
   std::uint64_t rng_ = 0x5eed;
   bool measuring_ = false;
   std::int64_t now_us_ = 0;
