@@ -6,6 +6,7 @@
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
 #include "history/history_key.h"
@@ -82,6 +83,11 @@ Result<std::unique_ptr<HistoryStore>, std::string> HistoryStore::open(const std:
   events.compression = rocksdb::kZSTD;
   events.bottommost_compression = rocksdb::kZSTD;
   events.write_buffer_size = options.write_buffer_bytes;
+  // Replays read long runs in key order: larger blocks compress the
+  // repetitive JSON of neighbouring events better and cost fewer reads.
+  rocksdb::BlockBasedTableOptions table;
+  table.block_size = std::size_t{32} << 10;
+  events.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
 
   rocksdb::ColumnFamilyOptions small;
   small.write_buffer_size = std::size_t{1} << 20;
