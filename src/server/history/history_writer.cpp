@@ -73,13 +73,20 @@ void HistoryWriter::run() {
   for (;;) {
     // A full batch means more may be ready; the rounds end once the
     // channel has run dry.
+    std::chrono::steady_clock::time_point started;
+    std::size_t taken = 0;
     for (;;) {
+      started = std::chrono::steady_clock::now();
       const std::uint64_t first = rx_.next();
       take(t);
+      taken = t.events.size();
       write(t, first);
-      if (t.closed || t.events.size() < options_.max_batch || stopping_.load(std::memory_order_acquire)) break;
+      if (t.closed || taken < options_.max_batch || stopping_.load(std::memory_order_acquire)) break;
     }
     if (t.closed || stopping_.load(std::memory_order_acquire)) break;
+    if (taken < options_.small_batch) std::this_thread::sleep_until(started + options_.gather_interval);
+    if (t.closed || stopping_.load(std::memory_order_acquire)) break;
+    if (rx_.next() != rx_.sent()) continue;  // more came in while it waited
     if (!wait_parked_) {
       wait_parked_ = true;
       rx_.async_wait(asio::bind_executor(io_, [this](boost::system::error_code) { wait_parked_ = false; }));

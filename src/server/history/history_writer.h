@@ -37,6 +37,12 @@ struct WriterOptions {
   std::chrono::milliseconds retention_interval{60'000};
   // At most one error line per interval; the others are counted into it.
   std::chrono::milliseconds error_log_interval{10'000};
+  // After a small batch the writer lets events gather this long before the
+  // next one, so that a slow stream costs a synced write per interval
+  // rather than per event. A fast stream makes large batches by itself and
+  // never waits.
+  std::chrono::milliseconds gather_interval{10};
+  std::size_t small_batch = 256;
 };
 
 class HistoryWriter {
