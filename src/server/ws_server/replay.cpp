@@ -1,5 +1,7 @@
 #include "ws_server/replay.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,7 +24,7 @@ constexpr std::size_t kBatchEvents = 512;
 constexpr std::size_t kBatchBytes = 1 << 20;
 // What one read of the store takes.
 constexpr std::size_t kReadEvents = 1024;
-constexpr std::size_t kReadBytes = 4 << 20;
+constexpr std::size_t kReadBytes = 512 << 10;
 
 // Replays yield to the event loops: this thread runs at a lower priority.
 constexpr int kNiceness = 10;
@@ -57,8 +59,14 @@ ReplayService::ReplayService(const history::HistoryStore& store, history::Histor
       events_sent_(replay_metrics().events_sent),
       work_(io_.get_executor()) {
   thread_ = std::thread([this] {
-    // Per thread on Linux: the event loops keep their priority.
+    // Per thread on Linux: the event loops keep their priority. As a batch
+    // thread it also never preempts a loop when it wakes up; it runs when a
+    // loop waits or its time slice ends. Failures (a sandbox that forbids
+    // the calls) leave the thread as it was.
+    const sched_param param{};
+    ::sched_setscheduler(0, SCHED_BATCH, &param);
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceness);
+    pthread_setname_np(pthread_self(), "bw-replay");
     io_.run();
   });
 }

@@ -339,10 +339,15 @@ void Subscriber::count(const Outgoing& m) {
 // ---------------------------------------------------------------------------
 // Replay
 
-// Asks for the next batch of stored events, or hands over to the live
-// stream once the replay has reached the position the mirror still holds.
-// Returns whether the replay goes on (nothing else is written meanwhile).
+// Replay moves one batch ahead: while one batch is written, the next is
+// read and encoded. Called when nothing else is waiting to be written;
+// returns whether writing stops here for now (false: a batch was put in
+// place to be written, or the live stream has taken over).
 bool Subscriber::replay_step() {
+  if (replay_ready_) {
+    install_replay_batch();
+    return false;
+  }
   if (replay_asked_) return true;
   const EventMirror& mirror = group_.mirror();
   const bool mirror_holds_next = next_ >= mirror.tail() || mirror.at(next_) != nullptr;
@@ -357,12 +362,16 @@ bool Subscriber::replay_step() {
              log::uinteger("from", next_), log::uinteger("to", mirror.tail()));
     next_ = mirror.tail();
   }
+  ask_replay();
+  return true;
+}
+
+void Subscriber::ask_replay() {
   if (!replay_settings_) replay_settings_ = std::make_shared<const LiveSettings>(settings_);
   replay_asked_ = true;
   replay_finished_ = false;
   replay_->next(next_, replay_settings_, compress_, socket_.get_executor(),
                 [self = shared_from_this()](ReplayBatch batch) { self->take_replay_batch(std::move(batch)); });
-  return true;
 }
 
 void Subscriber::take_replay_batch(ReplayBatch batch) {
@@ -370,28 +379,33 @@ void Subscriber::take_replay_batch(ReplayBatch batch) {
   if (finished_ || reason_ || !replay_) return;
   if (!batch.error.empty()) {
     BW_WARN(log::kWsServer, "history replay failed; continuing live", log::display("err", batch.error));
+    replay_ready_.reset();
     end_replay();
   } else {
-    replay_finished_ = batch.finished;
-    if (!batch.messages.empty()) {
-      // Written like messages the socket did not take: held_ was empty when
-      // the batch was asked for.
-      auto held = std::make_shared<const ReplayBatch>(std::move(batch));
-      held_.clear();
-      for (std::size_t i = 0; i < held->messages.size(); ++i) {
-        held_.push_back(Outgoing{held->messages[i], nullptr, 0, held->payload_sizes[i]});
-      }
-      replay_batch_ = std::move(held);
-      counted_ = 0;
-    }
+    replay_ready_ = std::make_shared<const ReplayBatch>(std::move(batch));
   }
   pump();
   group_.tally().flush();
 }
 
+// The ready batch becomes the messages to write (held_ is empty here), and
+// the next one is asked for at once unless this one reached the bound.
+void Subscriber::install_replay_batch() {
+  std::shared_ptr<const ReplayBatch> batch = std::move(replay_ready_);
+  replay_finished_ = batch->finished;
+  held_.clear();
+  for (std::size_t i = 0; i < batch->messages.size(); ++i) {
+    held_.push_back(Outgoing{batch->messages[i], nullptr, 0, batch->payload_sizes[i]});
+  }
+  counted_ = 0;
+  replay_batch_ = std::move(batch);
+  if (!replay_finished_) ask_replay();
+}
+
 void Subscriber::end_replay() {
   replay_.reset();
   replay_settings_.reset();
+  replay_ready_.reset();
   replay_finished_ = false;
   state_->replay->replaying().dec();
 }

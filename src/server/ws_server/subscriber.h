@@ -93,7 +93,9 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
 
   // Replay: one batch at a time, written like held messages.
   bool replay_step();
+  void ask_replay();
   void take_replay_batch(ReplayBatch batch);
+  void install_replay_batch();
   void end_replay();
 
   // Ends the connection with this reason (the first one set stays); the
@@ -139,8 +141,9 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   std::shared_ptr<ReplayService::Session> replay_;
   std::shared_ptr<const LiveSettings> replay_settings_;  // made once per options change
   std::shared_ptr<const ReplayBatch> replay_batch_;      // the messages held_ views
+  std::shared_ptr<const ReplayBatch> replay_ready_;      // made, waiting for held_ to empty
   bool replay_asked_ = false;     // a batch is being made
-  bool replay_finished_ = false;  // the last batch reached the bound
+  bool replay_finished_ = false;  // the batch last put in place reached the bound
 
   const char* reason_ = nullptr;
   bool finished_ = false;
