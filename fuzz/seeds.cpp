@@ -197,6 +197,18 @@ std::vector<std::string> http_seeds() {
   };
 }
 
+std::vector<std::string> options_seeds() {
+  return {
+      R"({"type":"options_update","payload":{"wantedCollections":["app.bsky.feed.*","app.bsky.graph.follow"],"wantedDids":["did:plc:a, did:plc:b"],"maxMessageSizeBytes":1000}})",
+      R"({"type":"options_update","payload":{}})",
+      R"({"payload":{"wantedCollections":[]},"type":"options_update"})",
+      R"({"type":"options_update","payload":{"wantedCollections":["app.*.post"]}})",
+      R"({"type":"options_update","payload":{"maxMessageSizeBytes":-1}})",
+      R"({"type":"hello"})",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,5 +223,6 @@ int main(int argc, char** argv) {
   write_corpus(root / "config", config_seeds());
   write_corpus(root / "log_directives", directive_seeds());
   write_corpus(root / "http_input", http_seeds());
+  write_corpus(root / "options_message", options_seeds());
   return 0;
 }

@@ -57,12 +57,17 @@ void HistoryWriter::stop() {
 // compacting what is left can take far longer than the ring gives the writer.
 void HistoryWriter::run_retention() {
   pthread_setname_np(pthread_self(), "bw-retention");
+  auto next_retention = std::chrono::steady_clock::now();
   std::unique_lock lock(retention_mu_);
   while (!retention_stop_) {
     lock.unlock();
-    housekeeping();
+    const bool retain = std::chrono::steady_clock::now() >= next_retention;
+    if (retain) next_retention = std::chrono::steady_clock::now() + options_.retention_interval;
+    housekeeping(retain);
     lock.lock();
-    retention_cv_.wait_for(lock, options_.retention_interval, [this] { return retention_stop_; });
+    // The gauges are refreshed more often than retention runs.
+    retention_cv_.wait_for(lock, std::min(options_.retention_interval, options_.gauge_interval),
+                           [this] { return retention_stop_; });
   }
 }
 
@@ -202,8 +207,8 @@ void HistoryWriter::add_hole(Hole h) {
   pending_holes_.push_back(h);
 }
 
-void HistoryWriter::housekeeping() {
-  if (StoreStatus s = store_.enforce_retention(now_us()); !s.ok()) {
+void HistoryWriter::housekeeping(bool retain) {
+  if (StoreStatus s = retain ? store_.enforce_retention(now_us()) : StoreStatus{}; !s.ok()) {
     metrics_.errors.inc();
     // Its own rate limit: the writer's thread keeps the other one.
     const auto now = std::chrono::steady_clock::now();

@@ -35,6 +35,9 @@ struct WriterOptions {
   // How often retention runs (on a thread of its own) and the size gauges
   // are refreshed. It also runs once when the writer starts.
   std::chrono::milliseconds retention_interval{60'000};
+  // How often the oldest-time and size gauges are refreshed (at least as
+  // often as retention runs).
+  std::chrono::milliseconds gauge_interval{5'000};
   // At most one error line per interval; the others are counted into it.
   std::chrono::milliseconds error_log_interval{10'000};
   // After a small batch the writer lets events gather this long before the
@@ -95,7 +98,7 @@ class HistoryWriter {
   void take(Taken& t);
   void write(Taken& t, std::uint64_t first_position);
   void run_retention();
-  void housekeeping();
+  void housekeeping(bool retain);
   void add_hole(Hole h);
   void advance(std::uint64_t position);
   void finish_waiters();
