@@ -4,7 +4,7 @@
 // Properties: the message is taken or refused with a reason that fits a
 // Close frame (at most 123 bytes of UTF-8); a taken message leaves no "*" in
 // an exact collection, every prefix ends in a dot and holds no "*", and every
-// entry is non-empty, without commas; a collection under a prefix passes the
+// entry (DIDs too) is non-empty, without commas; a collection under a prefix passes the
 // filter; the settings a list does not name stay as they were.
 #include <cstddef>
 #include <cstdint>
@@ -27,12 +27,15 @@ using namespace brinewick;
   std::abort();
 }
 
-void check_entries(const ws::StringSet& set, bool prefixes) {
+enum class Entries { Collections, Prefixes, Dids };
+
+void check_entries(const ws::StringSet& set, Entries kind) {
   for (const std::string& e : set) {
     if (e.empty()) fail("empty entry", e);
     if (e.find(',') != std::string::npos) fail("entry holds a comma", e);
-    if (e.find('*') != std::string::npos) fail("entry keeps a star", e);
-    if (prefixes && e.back() != '.') fail("prefix does not end in a dot", e);
+    // DIDs are taken verbatim, stars and all.
+    if (kind != Entries::Dids && e.find('*') != std::string::npos) fail("collection keeps a star", e);
+    if (kind == Entries::Prefixes && e.back() != '.') fail("prefix does not end in a dot", e);
   }
 }
 
@@ -55,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (after.error() != "wantedCollections: `*` is allowed only as a final `.*`") fail("unknown refusal", after.error());
     return 0;
   }
-  check_entries(after->filter.collections, false);
-  check_entries(after->filter.collection_prefixes, true);
-  check_entries(after->filter.dids, false);
+  check_entries(after->filter.collections, Entries::Collections);
+  check_entries(after->filter.collection_prefixes, Entries::Prefixes);
+  check_entries(after->filter.dids, Entries::Dids);
   if (!update->wanted_collections && (after->filter.collections != before.filter.collections ||
                                       !after->filter.collection_prefixes.empty()))
     fail("collections changed without being named", text);
