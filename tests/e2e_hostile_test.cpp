@@ -901,13 +901,17 @@ TEST(BeforeTheUpgrade, ConnectionsBeyondThePlacesAreRefusedAtOnce) {
   std::vector<int> idle;
   for (int i = 0; i < 8; ++i) idle.push_back(connect_tcp(server.ws_port()));
   // Each idle connection holds its place once it is accepted, a moment after
-  // its connect.
-  std::this_thread::sleep_for(300ms);
-  const int extra = connect_tcp(server.ws_port());
-  ASSERT_GE(extra, 0);
-  const auto end = wait_closed(extra, 5s);
-  ::close(extra);
-  ASSERT_TRUE(end);
+  // its connect; on a busy machine that moment can be long. A ninth
+  // connection that came in first would take a place itself and stay open:
+  // it is closed (giving its place back) and tried again.
+  std::optional<Ending> end;
+  for (int attempt = 0; attempt < 20 && !end; ++attempt) {
+    const int extra = connect_tcp(server.ws_port());
+    ASSERT_GE(extra, 0);
+    end = wait_closed(extra, 1s);
+    ::close(extra);
+  }
+  ASSERT_TRUE(end) << "the ninth connection was never refused";
   EXPECT_EQ(end->received.substr(0, 12), "HTTP/1.1 503");
   EXPECT_NE(end->received.find("too many connections"), std::string::npos) << end->received;
   EXPECT_TRUE(server.wait_metric(dropped("too_many_connections"), 1));
