@@ -248,11 +248,13 @@ TEST(ConfigWarnings, UnknownKeysAreNamedOnceLoggingIsUp) {
   EXPECT_EQ(q.err(), "");
 }
 
-// A configuration that sets only the long-standing keys: a subscriber's whole
-// life, both listeners' routes and a stop show only the documented log lines
+// A configuration that sets only the long-standing keys: subscribers' whole
+// lives, both listeners' routes and a stop show only the documented log lines
 // (and nothing on standard error), and the metrics page only the ten
 // documented families with their help texts. What later versions add
-// (limits, options, their metrics and warnings) stays out of sight.
+// (limits, the history and its replay, options by message, their metrics and
+// warnings) stays out of sight: cursor, requireHello and client messages
+// change nothing, and a starred collection is matched as plain text.
 TEST(DocumentedConfiguration, ShowsOnlyTheDocumentedLinesRoutesAndMetrics) {
   ConfigFile cfg;
   cfg.write("level = \"info\"\nformat = \"json\"", "", "", "max_subscribers = 100\nper_subscriber_buffer = 4096");
@@ -266,24 +268,56 @@ TEST(DocumentedConfiguration, ShowsOnlyTheDocumentedLinesRoutesAndMetrics) {
   EXPECT_EQ(http_request(cfg.ws_port, "GET", "/nowhere").status, 404);
   EXPECT_EQ(http_request(cfg.metrics_port, "GET", "/nowhere").status, 404);
 
-  // One subscriber: a client message is ignored, an event arrives as sent,
-  // the client's close is answered.
-  const std::string event =
-      R"({"did":"did:plc:abc","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"create",)"
-      R"("collection":"app.bsky.feed.post","rkey":"k","record":{"$type":"app.bsky.feed.post","text":"hi"}}})";
+  // Three subscribers. The options the extensions act on are only words
+  // here: a cursor replays nothing, requireHello holds nothing back,
+  // maxMessageSizeBytes drops nothing, a client message changes nothing, and
+  // stars in a collection are matched as the text they are.
+  auto commit_in = [](const std::string& collection) {
+    return R"({"did":"did:plc:abc","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"create",)"
+           R"("collection":")" + collection + R"(","rkey":"k","record":{"$type":"app.bsky.feed.post","text":"hi"}}})";
+  };
+  const std::string before = commit_in("app.bsky.feed.like");
+  const std::string event = commit_in("app.bsky.feed.post");
+  const std::string starred = commit_in("app.*.post");
+  auto connected = [&](std::int64_t n) {
+    return wait_for_metric(cfg.metrics_port, "brinewick_server_subscribers_connected", n);
+  };
   {
-    WsClient ws;
-    ASSERT_EQ(ws.connect(cfg.ws_port, "/subscribe").status, 101);
-    ASSERT_TRUE(wait_for_metric(cfg.metrics_port, "brinewick_server_subscribers_connected", 1));
-    ws.send_frame(1, R"({"type":"options_update","payload":{"wantedCollections":["app.bsky.graph.*"]}})");
+    // The witness sees `before`, so the server has published it before the
+    // others connect.
+    WsClient witness, options_only, stars;
+    ASSERT_EQ(witness.connect(cfg.ws_port, "/subscribe").status, 101);
+    ASSERT_TRUE(connected(1));
+    ASSERT_TRUE(translator.send_frame(before));
+    ASSERT_EQ(witness.read_messages(1).at(0).payload, before);
+
+    ASSERT_EQ(options_only.connect(cfg.ws_port, "/subscribe?cursor=0&requireHello=true&maxMessageSizeBytes=10").status,
+              101);
+    ASSERT_TRUE(connected(2));
+    ASSERT_EQ(stars.connect(cfg.ws_port, "/subscribe?wantedCollections=app.bsky.feed.*,app.*.post").status, 101);
+    ASSERT_TRUE(connected(3));
+    options_only.send_frame(1, R"({"type":"options_update","payload":{"wantedCollections":["app.bsky.graph.*"]}})");
     ASSERT_TRUE(translator.send_frame(event));
-    const auto got = ws.read_messages(1);
+    ASSERT_TRUE(translator.send_frame(starred));
+
+    for (WsClient* ws : {&witness, &options_only}) {
+      const auto got = ws->read_messages(2);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].payload, event);
+      EXPECT_EQ(got[1].payload, starred);
+    }
+    const auto got = stars.read_messages(1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].payload, event);
-    ws.send_frame(8, std::string("\x03\xe8", 2));
-    EXPECT_EQ(ws.read_frame().opcode, 8);
+    EXPECT_EQ(got[0].payload, starred);
+
+    // Closed one after another, so the log lines come in a known order.
+    std::int64_t left = 3;
+    for (WsClient* ws : {&witness, &options_only, &stars}) {
+      ws->send_frame(8, std::string("\x03\xe8", 2));
+      EXPECT_EQ(ws->read_frame().opcode, 8);
+      ASSERT_TRUE(connected(--left));
+    }
   }
-  ASSERT_TRUE(wait_for_metric(cfg.metrics_port, "brinewick_server_subscribers_connected", 0));
 
   // The page: each family's HELP line as documented, and no other family.
   const std::map<std::string, std::string> help = {
@@ -329,7 +363,7 @@ TEST(DocumentedConfiguration, ShowsOnlyTheDocumentedLinesRoutesAndMetrics) {
                            "brinewick_relay_events_total", "brinewick_server_translator_connected"}) {
     EXPECT_NE(std::find(families.begin(), families.end(), name), families.end()) << name;
   }
-  EXPECT_EQ(metric_value(page, R"(brinewick_server_subscriber_dropouts_total{reason="client_closed"})"), 1);
+  EXPECT_EQ(metric_value(page, R"(brinewick_server_subscriber_dropouts_total{reason="client_closed"})"), 3);
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
@@ -342,6 +376,10 @@ TEST(DocumentedConfiguration, ShowsOnlyTheDocumentedLinesRoutesAndMetrics) {
       {"INFO", "metrics endpoint listening"},
       {"INFO", "connected to translator"},
       {"INFO", "subscriber connected"},
+      {"INFO", "subscriber connected"},
+      {"INFO", "subscriber connected"},
+      {"INFO", "subscriber disconnected"},
+      {"INFO", "subscriber disconnected"},
       {"INFO", "subscriber disconnected"},
       {"INFO", "SIGTERM received, shutting down"},
   };
