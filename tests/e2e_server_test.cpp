@@ -201,12 +201,14 @@ std::string close_payload(std::uint16_t code, const std::string& reason) {
 }
 
 // ---------------------------------------------------------------------------
-// One server shared by the cases that leave it as they found it: every case
-// ends with no subscriber connected.
+// One server per suite, shared by the cases that leave it as they found it:
+// every case ends with no subscriber connected. `Extra` is added to the
+// server's configuration.
 
-class SharedServer : public ::testing::Test {
+template <const char* Extra>
+class ServerSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { live_ = new LiveServer(); }
+  static void SetUpTestSuite() { live_ = new LiveServer(Extra); }
   static void TearDownTestSuite() {
     delete live_;
     live_ = nullptr;
@@ -218,9 +220,11 @@ class SharedServer : public ::testing::Test {
   static LiveServer& live() { return *live_; }
 
  private:
-  static LiveServer* live_;
+  static inline LiveServer* live_ = nullptr;
 };
-LiveServer* SharedServer::live_ = nullptr;
+
+constexpr char kPlainConfig[] = "";
+class SharedServer : public ServerSuite<kPlainConfig> {};
 
 // ---- Routes
 
@@ -1228,19 +1232,10 @@ TEST(MetricsPage, RelaySeriesAppearWithTheirFirstDelivery) {
 // Options by message, requireHello, maxMessageSizeBytes and collection
 // prefixes, turned on in the configuration.
 
-class LiveOptions : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { live_ = new LiveServer("\n[extensions]\nlive_options = true\n"); }
-  static void TearDownTestSuite() {
-    delete live_;
-    live_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(live_->ready()) << "server did not start with the translator attached"; }
-  void TearDown() override {
-    EXPECT_TRUE(live_->wait_metric(kConnected, 0)) << "a subscriber is still connected after the case";
-  }
-  static LiveServer& live() { return *live_; }
+constexpr char kLiveOptionsConfig[] = "\n[extensions]\nlive_options = true\n";
 
+class LiveOptions : public ServerSuite<kLiveOptionsConfig> {
+ protected:
   // The reader handles a connection's messages in order: once the pong is
   // back, every message sent before the ping has been taken.
   static void sync(WsClient& c) {
@@ -1260,11 +1255,7 @@ class LiveOptions : public ::testing::Test {
     EXPECT_TRUE(live().publish(marker));
     return read_until(c, marker).value_or(std::vector<std::string>{"<marker never came>"});
   }
-
- private:
-  static LiveServer* live_;
 };
-LiveServer* LiveOptions::live_ = nullptr;
 
 TEST_F(LiveOptions, MessagesReplaceTheFiltersFromTheNextEventOn) {
   const std::string post = commit("did:plc:a", "app.bsky.feed.post"), like = commit("did:plc:a", "app.bsky.feed.like");

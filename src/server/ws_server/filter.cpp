@@ -67,21 +67,18 @@ StringSet build_filter_set(const std::vector<std::string>& values) {
 }
 
 Result<SubscriberFilter, std::string> with_collection_prefixes(SubscriberFilter filter) {
-  StringSet exact;
-  for (auto it = filter.collections.begin(); it != filter.collections.end(); ++it) {
-    const std::string_view entry = *it;
-    const auto star = entry.find('*');
-    if (star == std::string_view::npos) continue;
-    if (star + 1 != entry.size() || star == 0 || entry[star - 1] != '.') {
+  for (auto it = filter.collections.begin(); it != filter.collections.end();) {
+    const auto star = it->find('*');
+    if (star == std::string::npos) {
+      ++it;
+      continue;
+    }
+    if (star + 1 != it->size() || star == 0 || (*it)[star - 1] != '.') {
       return unexpected(std::string("wantedCollections: `*` is allowed only as a final `.*`"));
     }
-    filter.collection_prefixes.emplace(entry.substr(0, star));
+    filter.collection_prefixes.emplace(it->substr(0, star));
+    it = filter.collections.erase(it);
   }
-  if (filter.collection_prefixes.empty()) return filter;
-  for (const std::string& entry : filter.collections) {
-    if (entry.find('*') == std::string::npos) exact.insert(entry);
-  }
-  filter.collections = std::move(exact);
   return filter;
 }
 

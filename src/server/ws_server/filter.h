@@ -28,6 +28,11 @@ struct SubscriberFilter {
 // every piece, drops empty pieces and collapses duplicates.
 StringSet build_filter_set(const std::vector<std::string>& values);
 
+// No set restricts anything: every event passes.
+inline bool accepts_every_event(const SubscriberFilter& f) {
+  return f.collections.empty() && f.collection_prefixes.empty() && f.dids.empty();
+}
+
 // Moves the entries of `collections` that end in ".*" into prefixes (the
 // star dropped) and leaves the rest exact. A "*" anywhere else is refused;
 // the error is a short text fit for a refusal or a Close frame.

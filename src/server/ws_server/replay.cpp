@@ -46,10 +46,6 @@ const ReplayMetrics& replay_metrics() {
   return m;
 }
 
-bool accepts_every_event(const SubscriberFilter& f) {
-  return f.collections.empty() && f.collection_prefixes.empty() && f.dids.empty();
-}
-
 }  // namespace
 
 ReplayService::ReplayService(const history::HistoryStore& store, history::HistoryWriter& writer)
@@ -147,8 +143,9 @@ void ReplayService::Session::fill(Request req) {
       break;
     }
     ++buffered_at_;
+    const std::size_t taken = batch.messages.size();
     if (!take(ev, req, batch)) break;
-    bytes += batch.messages.empty() ? 0 : batch.messages.back().size();
+    if (batch.messages.size() > taken) bytes += batch.messages.back().size();
   }
   asio::post(req.ex, [done = std::move(req.done), b = std::move(batch)]() mutable { done(std::move(b)); });
 }

@@ -44,17 +44,15 @@ std::string error_text(const boost::system::error_code& ec) {
 
 void start_subscriber(tcp::socket socket, std::string pending, SubscriberSetup setup, ServerStatePtr state,
                       SubscriberSlots::Slot slot, ConnectionGroup& group) {
-  auto s = std::make_shared<Subscriber>(std::move(socket), std::move(pending), setup, std::move(state),
+  const std::optional<std::int64_t> cursor = setup.cursor;
+  auto s = std::make_shared<Subscriber>(std::move(socket), std::move(pending), std::move(setup), std::move(state),
                                         std::move(slot), group);
-  s->start(setup.cursor);
+  s->start(cursor);
 }
 
 namespace {
 
-bool accepts_everything(const LiveSettings& s) {
-  return s.filter.collections.empty() && s.filter.collection_prefixes.empty() && s.filter.dids.empty() &&
-         s.max_message_size == 0;
-}
+bool accepts_everything(const LiveSettings& s) { return accepts_every_event(s.filter) && s.max_message_size == 0; }
 
 }  // namespace
 
@@ -197,10 +195,8 @@ bool Subscriber::take_options_message(const ClientEvent& ev) {
     return !reason_;
   }
   BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", reason));
-  std::string payload = {static_cast<char>(kPolicyViolation >> 8), static_cast<char>(kPolicyViolation & 0xff)};
-  payload += reason;
   close_frame_.clear();
-  append_frame(close_frame_, Opcode::Close, payload);
+  append_frame(close_frame_, Opcode::Close, close_payload(kPolicyViolation, reason));
   end_with(kRecvError);
   return false;
 }
@@ -326,14 +322,6 @@ bool Subscriber::wanted(const PublishedEvent& ev) const {
   // The limit is on the JSON text, whichever form the connection receives.
   const auto json = encode_frame(ev, false);
   return json && json->payload.size() <= settings_.max_message_size;
-}
-
-void Subscriber::count(const Outgoing& m) {
-  if (m.event) {
-    group_.tally().add(*m.event, compress_, m.payload);
-  } else {
-    state_->replay->events_sent().inc();
-  }
 }
 
 // ---------------------------------------------------------------------------

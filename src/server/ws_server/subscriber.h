@@ -89,7 +89,15 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   void hold_rest(const std::vector<Outgoing>& batch, const GatherProgress& p);
   void end_on_encode_error();
   void wait_writable();
-  void count(const Outgoing& m);
+  // Per message written: live ones into the loop's tally, replayed ones
+  // into the history's count.
+  void count(const Outgoing& m) {
+    if (m.event) {
+      group_.tally().add(*m.event, compress_, m.payload);
+    } else {
+      state_->replay->events_sent().inc();
+    }
+  }
 
   // Replay: one batch at a time, written like held messages.
   bool replay_step();

@@ -30,6 +30,12 @@ void append_frame(std::string& out, Opcode op, std::string_view payload) {
   out.append(payload);
 }
 
+std::string close_payload(std::uint16_t code, std::string_view reason) {
+  std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  p += reason;
+  return p;
+}
+
 bool is_valid_close_code(std::uint16_t c) {
   return (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999);
 }
@@ -168,7 +174,7 @@ std::size_t ClientReader::feed(const std::uint8_t* data, std::size_t size, Clien
         }
         if (failed_) {
           // 1002 "Protocol violation" answers a malformed close.
-          ev.payload = std::string("\x03\xea", 2) + "Protocol violation";
+          ev.payload = close_payload(1002, "Protocol violation");
         }
         failed_ = true;  // nothing after a Close is read
         return used;

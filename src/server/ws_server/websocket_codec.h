@@ -36,6 +36,9 @@ void append_frame(std::string& out, Opcode op, std::string_view payload);
 // Whether a close status code may appear in a Close frame.
 bool is_valid_close_code(std::uint16_t code);
 
+// A Close frame's payload: the status code (big-endian), then the reason.
+std::string close_payload(std::uint16_t code, std::string_view reason);
+
 // What the reader found in the client's byte stream.
 struct ClientEvent {
   enum class Kind {
