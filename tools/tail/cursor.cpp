@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "core/util/os_error.h"
+#include "core/util/replace_file.h"
 
 namespace brinewick::tail {
 
@@ -88,27 +89,8 @@ Result<std::optional<std::int64_t>, std::string> read_cursor_file(const std::str
 }
 
 Result<std::monostate, std::string> write_cursor_file(const std::string& path, std::int64_t time_us) {
-  // Beside the file, so that the rename stays within one file system.
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return unexpected("cannot create " + tmp + ": " + util::os_error_text(errno));
-  const std::string text = std::to_string(time_us) + "\n";
-  std::size_t put = 0;
-  int err = 0;
-  while (put < text.size() && err == 0) {
-    const ssize_t n = ::write(fd, text.data() + put, text.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    else put += static_cast<std::size_t>(n);
-  }
-  // On disk before it takes the file's name, so that a crash right after
-  // cannot leave an empty file under that name.
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return unexpected("cannot write " + path + ": " + util::os_error_text(err));
+  if (auto e = util::replace_file(path, std::to_string(time_us) + "\n")) {
+    return unexpected("cannot write " + path + ": " + e->what + ": " + util::os_error_text(e->err));
   }
   return std::monostate{};
 }

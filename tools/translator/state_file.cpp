@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/util/os_error.h"
+#include "core/util/replace_file.h"
 
 namespace brinewick::translator {
 
@@ -17,13 +18,6 @@ namespace {
 
 std::runtime_error sys_error(const std::string& what, int err) {
   return std::runtime_error(fmt::format("{}: {}", what, util::os_error_text(err)));
-}
-
-std::string dir_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace
@@ -52,29 +46,7 @@ std::optional<std::int64_t> load_cursor(const std::string& path) {
 }
 
 void save_cursor(const std::string& path, std::int64_t seq) {
-  const std::string tmp = path + ".tmp";
-  const std::string text = fmt::format("{}\n", seq);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw sys_error(fmt::format("create {}", tmp), errno);
-  const ssize_t n = ::write(fd, text.data(), text.size());
-  const int werr = errno;
-  if (n != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0) {
-    const int err = n < 0 ? werr : (errno != 0 ? errno : EIO);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw sys_error(fmt::format("write {}", tmp), err);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw sys_error(fmt::format("rename {} to {}", tmp, path), err);
-  }
-  const int dir = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  if (auto e = util::replace_file(path, fmt::format("{}\n", seq))) throw sys_error(e->what, e->err);
 }
 
 }  // namespace brinewick::translator
