@@ -39,8 +39,9 @@ TEST(GatherWrite, LongSequencesArriveWholeAndInOrder) {
   std::vector<std::string> ranges;
   std::string expected;
   for (int i = 0; i < 3000; ++i) {
-    // Mostly message-sized, with a few that take several writes each.
-    const std::size_t size = i % 500 == 0 ? 200000 : 1 + (i * 7919) % 1500;
+    // Mostly message-sized (copied into the staging buffer), a few that take
+    // several writes each (handed over in place), and some empty ones.
+    const std::size_t size = i % 500 == 0 ? 200000 : i % 97 == 0 ? 0 : 1 + (i * 7919) % 1500;
     std::string r(size, '\0');
     for (std::size_t j = 0; j < size; ++j) r[j] = static_cast<char>((i * 31 + j) % 251);
     ranges.push_back(std::move(r));
