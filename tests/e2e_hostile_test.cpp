@@ -914,7 +914,9 @@ TEST(BeforeTheUpgrade, ConnectionsBeyondThePlacesAreRefusedAtOnce) {
   ASSERT_TRUE(end) << "the ninth connection was never refused";
   EXPECT_EQ(end->received.substr(0, 12), "HTTP/1.1 503");
   EXPECT_NE(end->received.find("too many connections"), std::string::npos) << end->received;
-  EXPECT_TRUE(server.wait_metric(dropped("too_many_connections"), 1));
+  // Counted before the answer is written. An idle connection that lost its
+  // race to a ninth one was refused and counted as well.
+  EXPECT_GE(server.metric(dropped("too_many_connections")), 1);
   for (int fd : idle) ::close(fd);
   // The server frees the places as it reads the closes: a health check that
   // comes first is refused too, and tried again.
