@@ -27,13 +27,14 @@ std::size_t slot_of(const metrics::Counter* c, std::size_t slots) {
 
 }  // namespace
 
-void DeliveryTally::add(const PublishedEvent& event, bool compressed, std::uint64_t payload_bytes) {
+void DeliveryTally::add_to_series(const PublishedEvent& event, bool compressed, std::uint64_t n,
+                                  std::uint64_t bytes) {
   // A collection's series comes into being with its first delivery.
   const PublishedEvent::Counters& c = event.counters().get([&](PublishedEvent::Counters& s) {
     s.events = &metrics::relay_events_total().with(event.label());
     s.bytes = &metrics::relay_bytes_total().with(event.label());
   });
-  if (used_count_ * 4 >= kSlots * 3) flush();
+  if (used_count_ * 4 >= kSlots * 3) flush_series();
   std::size_t i = slot_of(c.events, kSlots);
   while (series_[i].events != nullptr && series_[i].events != c.events) i = (i + 1) & (kSlots - 1);
   Series& s = series_[i];
@@ -42,13 +43,31 @@ void DeliveryTally::add(const PublishedEvent& event, bool compressed, std::uint6
     s.bytes = c.bytes;
     used_[used_count_++] = static_cast<std::uint16_t>(i);
   }
-  ++s.n;
-  s.size += payload_bytes;
-  ++sent_[compressed];
-  sent_bytes_[compressed] += payload_bytes;
+  s.n += n;
+  s.size += bytes;
+  sent_[compressed] += n;
+  sent_bytes_[compressed] += bytes;
 }
 
 void DeliveryTally::flush() {
+  if (low_ != UINT64_MAX) {
+    const std::uint64_t tail = mirror_.tail();
+    for (std::uint64_t seq = mirror_.first_held_from(low_); seq < tail; ++seq) {
+      EventMirror::Slot* s = mirror_.slot(seq);
+      if (s == nullptr) continue;
+      for (bool compressed : {false, true}) {
+        EventMirror::Form& f = s->forms[compressed];
+        if (f.sent == 0) continue;
+        add_to_series(*s->event, compressed, f.sent, std::uint64_t{f.sent} * f.payload);
+        f.sent = 0;
+      }
+    }
+    low_ = UINT64_MAX;
+  }
+  flush_series();
+}
+
+void DeliveryTally::flush_series() {
   for (std::size_t k = 0; k < used_count_; ++k) {
     Series& s = series_[used_[k]];
     s.events->inc(s.n);
@@ -71,13 +90,15 @@ void DeliveryTally::flush() {
 }
 
 ConnectionGroup::ConnectionGroup(asio::any_io_executor executor, const broadcast::Sender<PublishedEvent>& sender)
-    : executor_(std::move(executor)), rx_(sender.subscribe()), mirror_(sender.capacity()) {
+    : executor_(std::move(executor)), rx_(sender.subscribe()), mirror_(sender.capacity()), tally_(mirror_) {
   mirror_.start_at(rx_.next());
 }
 
 void ConnectionGroup::start() { wait(); }
 
 bool ConnectionGroup::drain() {
+  // New events overwrite slots: their counts go to the sums first.
+  tally_.flush();
   thread_local std::vector<EventPtr> batch;
   for (;;) {
     batch.clear();

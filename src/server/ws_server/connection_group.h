@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,17 +37,39 @@ class Subscriber;
 // (events are numbered from 0 in the order they were sent). One reference per
 // event per loop keeps an event alive while any connection of the loop may
 // still read it.
+//
+// A slot also keeps what every connection of the loop would otherwise fetch
+// from the shared event again: each wire form's message, once one connection
+// has needed it, and how many messages of that form the loop's connections
+// handed to the kernel since the delivery tally last added them up. The walk
+// then reads one array in order instead of one event object per message.
 class EventMirror {
  public:
+  // One wire form of the slot's event (0: text, 1: zstd).
+  struct Form {
+    std::string_view message;  // empty until a connection of the loop needed it
+    std::uint32_t payload = 0;  // its payload bytes
+    std::uint32_t sent = 0;     // messages not yet in the tally's sums
+  };
+  struct Slot {
+    std::uint64_t seq = UINT64_MAX;
+    EventPtr event;
+    std::array<Form, 2> forms{};
+  };
+
   explicit EventMirror(std::size_t capacity) : mask_(capacity - 1), slots_(capacity) {}
 
   std::size_t capacity() const { return mask_ + 1; }
   // One past the newest event held.
   std::uint64_t tail() const { return tail_; }
 
-  // The event with this sequence number, or null when it is no longer held
-  // (overwritten by a later one) or never was (the loop itself fell behind
-  // the ring and skipped it).
+  // The slot of the event with this sequence number, or null when it is no
+  // longer held (overwritten by a later one) or never was (the loop itself
+  // fell behind the ring and skipped it).
+  Slot* slot(std::uint64_t seq) {
+    Slot& s = slots_[seq & mask_];
+    return s.seq == seq ? &s : nullptr;
+  }
   const PublishedEvent* at(std::uint64_t seq) const {
     const Slot& s = slots_[seq & mask_];
     return s.seq == seq ? s.event.get() : nullptr;
@@ -60,20 +83,18 @@ class EventMirror {
     return seq;
   }
 
+  // REQUIRES: the slot's messages are in the tally's sums (no Form::sent).
   void push(EventPtr event) {
     Slot& s = slots_[tail_ & mask_];
     s.seq = tail_++;
     s.event = std::move(event);
+    s.forms = {};
   }
   // The loop missed `n` events of the ring.
   void skip(std::uint64_t n) { tail_ += n; }
   void start_at(std::uint64_t seq) { tail_ = seq; }
 
  private:
-  struct Slot {
-    std::uint64_t seq = UINT64_MAX;
-    EventPtr event;
-  };
   std::size_t mask_;
   std::vector<Slot> slots_;
   std::uint64_t tail_ = 0;
@@ -81,15 +102,32 @@ class EventMirror {
 
 // Delivery counts of one loop, summed until the next flush, so that the
 // shared counters take one atomic add per series and walk rather than one per
-// connection and message.
+// connection and message. A message of an event the mirror still holds costs
+// one increment in its slot; the flush adds the slots up per event.
 class DeliveryTally {
  public:
-  // One message of the event handed to the kernel whole.
-  void add(const PublishedEvent& event, bool compressed, std::uint64_t payload_bytes);
+  explicit DeliveryTally(EventMirror& mirror) : mirror_(mirror) {}
+
+  // One message of event `seq` handed to the kernel whole.
+  void add(std::uint64_t seq, const PublishedEvent& event, bool compressed, std::uint32_t payload_bytes) {
+    EventMirror::Slot* s = mirror_.slot(seq);
+    if (s != nullptr && s->event.get() == &event && s->forms[compressed].payload == payload_bytes) {
+      ++s->forms[compressed].sent;
+      if (seq < low_) low_ = seq;
+      return;
+    }
+    add_to_series(event, compressed, 1, payload_bytes);
+  }
   // Adds everything summed so far to the metrics.
   void flush();
 
  private:
+  void add_to_series(const PublishedEvent& event, bool compressed, std::uint64_t n, std::uint64_t bytes);
+  void flush_series();
+
+  EventMirror& mirror_;
+  std::uint64_t low_ = UINT64_MAX;  // the oldest slot with a count, if any
+
   struct Series {
     metrics::Counter* events = nullptr;
     metrics::Counter* bytes = nullptr;
@@ -122,6 +160,7 @@ class ConnectionGroup {
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
   const EventMirror& mirror() const { return mirror_; }
+  EventMirror& mirror() { return mirror_; }
   DeliveryTally& tally() { return tally_; }
 
   // Adds a connection; it writes whatever it has at once and on every walk

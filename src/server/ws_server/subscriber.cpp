@@ -261,7 +261,7 @@ void Subscriber::write_held(bool& stop) {
 }
 
 void Subscriber::pump_new_events(bool& stop) {
-  const EventMirror& mirror = group_.mirror();
+  EventMirror& mirror = group_.mirror();
   // Before the first options message the stream passes the connection by.
   if (hello_pending_) next_ = mirror.tail();
   if (next_ >= mirror.tail()) {
@@ -284,19 +284,27 @@ void Subscriber::pump_new_events(bool& stop) {
   // form cannot be made (the connection ends after the ones before it are
   // written). Each wire form is made once per event, by whichever connection
   // needs it first.
+  // A wire form's message, once made, is kept in the loop's mirror slot for
+  // the loop's other connections.
   thread_local std::vector<Outgoing> batch;
   batch.clear();
   for (std::size_t taken = 0; taken < kMaxBatchEvents && next_ < mirror.tail(); ++taken) {
-    const PublishedEvent* ev = mirror.at(next_);
-    if (ev == nullptr) break;  // a gap, reported next round
+    EventMirror::Slot* slot = mirror.slot(next_);
+    if (slot == nullptr) break;  // a gap, reported next round
+    const PublishedEvent* ev = slot->event.get();
     const std::uint64_t seq = next_++;
     if (!accepts_all_ && !wanted(*ev)) continue;
-    auto frame = encode_frame(*ev, compress_);
-    if (!frame) {
-      encode_error_ = std::move(frame).error();
-      break;
+    EventMirror::Form& form = slot->forms[compress_];
+    if (form.message.empty()) {
+      auto frame = encode_frame(*ev, compress_);
+      if (!frame) {
+        encode_error_ = std::move(frame).error();
+        break;
+      }
+      form.message = frame->message;
+      form.payload = static_cast<std::uint32_t>(frame->payload.size());
     }
-    batch.push_back(Outgoing{frame->message, ev, seq, static_cast<std::uint32_t>(frame->payload.size())});
+    batch.push_back(Outgoing{form.message, ev, seq, form.payload});
   }
   if (!batch.empty()) {
     GatherProgress p;

@@ -93,7 +93,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // into the history's count.
   void count(const Outgoing& m) {
     if (m.event) {
-      group_.tally().add(*m.event, compress_, m.payload);
+      group_.tally().add(m.seq, *m.event, compress_, m.payload);
     } else {
       state_->replay->events_sent().inc();
     }
