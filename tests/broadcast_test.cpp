@@ -76,6 +76,29 @@ TEST(BroadcastChannel, LaggedReceiverGetsExactGapThenOldestHeld) {
   EXPECT_EQ(got.size(), 10u);    // the batch limit holds
 }
 
+// Sending a group at once is sending its values one by one: same order, same
+// numbering, and a group longer than the ring laps it the same way.
+TEST(BroadcastChannel, SendAllIsOneSendPerValue) {
+  auto tx = Sender::create(1024);
+  auto rx = tx.subscribe();
+  tx.send(item(0));
+  std::vector<Ptr> group;
+  for (int i = 1; i <= 1024 + 300; ++i) group.push_back(item(i));
+  EXPECT_TRUE(tx.send_all(group));
+  EXPECT_TRUE(group.empty());
+  EXPECT_EQ(tx.sent(), 1325u);
+  EXPECT_TRUE(tx.send_all(group));  // nothing to send
+  EXPECT_EQ(tx.sent(), 1325u);
+
+  std::vector<Ptr> got;
+  std::uint64_t missed = 0;
+  ASSERT_EQ(rx.try_recv(got, 2000, missed), RecvStatus::Lagged);
+  EXPECT_EQ(missed, 301u);
+  ASSERT_EQ(rx.try_recv(got, 2000, missed), RecvStatus::Items);
+  ASSERT_EQ(got.size(), 1024u);
+  for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(*got[k], static_cast<int>(301 + k));
+}
+
 TEST(BroadcastChannel, ClosesWhenLastSenderGoesAfterDrain) {
   auto tx = Sender::create(1024);
   auto rx = tx.subscribe();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -41,25 +42,27 @@ class BufferedLinkFrameReader {
   explicit BufferedLinkFrameReader(AsyncReadStream& s, std::size_t capacity = kDefaultCapacity)
       : s_(s), buf_(capacity) {}
 
+  // The next frame when it is already whole in the buffer (or the error its
+  // length prefix makes), without reading.
+  std::optional<LinkFrameView> buffered() {
+    const std::size_t avail = end_ - begin_;
+    if (avail < 4) return std::nullopt;
+    const std::uint32_t n = prefix();
+    if (n > MAX_LINK_FRAME_BYTES) return failure(LinkFrameError::too_large(n));
+    if (avail < 4 + std::size_t{n}) return std::nullopt;
+    LinkFrameView v;
+    v.status = LinkFrameRead::Status::Body;
+    v.body = std::string_view(reinterpret_cast<const char*>(buf_.data() + begin_ + 4), n);
+    begin_ += 4 + std::size_t{n};
+    return v;
+  }
+
   boost::asio::awaitable<LinkFrameView> next() {
     namespace asio = boost::asio;
     for (;;) {
-      const std::size_t avail = end_ - begin_;
-      if (avail >= 4) {
-        std::array<std::uint8_t, 4> prefix;
-        std::memcpy(prefix.data(), buf_.data() + begin_, 4);
-        const std::uint32_t n = decode_prefix(prefix);
-        if (n > MAX_LINK_FRAME_BYTES) co_return failure(LinkFrameError::too_large(n));
-        if (avail >= 4 + std::size_t{n}) {
-          LinkFrameView v;
-          v.status = LinkFrameRead::Status::Body;
-          v.body = std::string_view(reinterpret_cast<const char*>(buf_.data() + begin_ + 4), n);
-          begin_ += 4 + std::size_t{n};
-          co_return v;
-        }
-        // A frame larger than the buffer: grow it to hold exactly that frame.
-        if (4 + std::size_t{n} > buf_.size()) buf_.resize(4 + std::size_t{n});
-      }
+      if (auto v = buffered()) co_return std::move(*v);
+      // A frame larger than the buffer: grow it to hold exactly that frame.
+      if (end_ - begin_ >= 4 && 4 + std::size_t{prefix()} > buf_.size()) buf_.resize(4 + std::size_t{prefix()});
       // Move the incomplete frame to the front, then read more behind it.
       if (begin_ > 0) {
         std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
@@ -78,6 +81,13 @@ class BufferedLinkFrameReader {
   }
 
  private:
+  // REQUIRES: at least 4 bytes buffered.
+  std::uint32_t prefix() const {
+    std::array<std::uint8_t, 4> p;
+    std::memcpy(p.data(), buf_.data() + begin_, 4);
+    return decode_prefix(p);
+  }
+
   static LinkFrameView failure(LinkFrameError e) {
     LinkFrameView v;
     v.status = LinkFrameRead::Status::Error;

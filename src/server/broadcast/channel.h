@@ -120,6 +120,31 @@ class Channel {
     return receivers_.load(std::memory_order_relaxed) > 0;
   }
 
+  // Sends the values in order, as send() would one by one, taking the send
+  // lock and waking the receivers once for all of them.
+  bool send_all(std::vector<Ptr>& values) {
+    if (values.empty()) return receivers_.load(std::memory_order_relaxed) > 0;
+    thread_local std::vector<Ptr> old;
+    old.clear();
+    {
+      std::lock_guard send_lock(send_mu_);
+      std::uint64_t seq = tail_.load(std::memory_order_relaxed);
+      for (Ptr& value : values) {
+        Slot& slot = slots_[seq & mask_];
+        slot.lock.lock();
+        old.push_back(std::move(slot.value));
+        slot.value = std::move(value);
+        slot.seq = seq;
+        slot.lock.unlock();
+        tail_.store(++seq, std::memory_order_seq_cst);
+      }
+    }
+    values.clear();
+    wake_all(boost::system::error_code{});
+    old.clear();  // released outside every lock
+    return receivers_.load(std::memory_order_relaxed) > 0;
+  }
+
   void close() {
     closed_.store(true, std::memory_order_release);
     wake_all(boost::system::error_code{});
@@ -192,6 +217,8 @@ class Sender {
   // Never waits. Returns false when no receiver existed (the element is then
   // simply overwritten later).
   bool send(Ptr value) const { return ch_->send(std::move(value)); }
+  // Sends every value of `values` in order and empties it.
+  bool send_all(std::vector<Ptr>& values) const { return ch_->send_all(values); }
 
   // A receiver that sees only elements sent after this call.
   Receiver<T> subscribe() const { return Receiver<T>(ch_); }

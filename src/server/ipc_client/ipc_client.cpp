@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -45,20 +46,33 @@ asio::awaitable<std::optional<std::string>> attempt(const std::string& path, con
   metrics::translator_connected().set(1);
   if (link) link->set_attached(true);
 
+  // The frames already whole in the buffer are decoded and sent together, a
+  // few dozen at a time: one lock of the channel and one wake of its
+  // receivers per group instead of per event. Events are dropped silently
+  // when nobody is subscribed.
+  constexpr std::size_t kSendTogether = 64;
+  std::vector<EventPtr> ready;
+  ready.reserve(kSendTogether);
   ipc::BufferedLinkFrameReader reader(socket);
   for (;;) {
-    ipc::LinkFrameView frame = co_await reader.next();
-    if (frame.status == ipc::LinkFrameRead::Status::End) co_return std::nullopt;
-    if (frame.status == ipc::LinkFrameRead::Status::Error) co_return std::move(frame.error.text);
-
-    auto decoded = decode_event(frame.body);
-    if (!decoded) {
-      BW_ERROR(log::kIpcClient, "failed to deserialise event from IPC", log::display("err", decoded.error().text));
-      metrics::ipc_deserialize_errors_total().inc();
-      continue;
-    }
-    // Dropped silently when nobody is subscribed.
-    sender.send(std::make_shared<const PublishedEvent>(std::move(decoded).value()));
+    std::optional<ipc::LinkFrameView> frame = co_await reader.next();
+    do {
+      if (frame->status != ipc::LinkFrameRead::Status::Body) {
+        sender.send_all(ready);
+        if (frame->status == ipc::LinkFrameRead::Status::End) co_return std::nullopt;
+        co_return std::move(frame->error.text);
+      }
+      auto decoded = decode_event(frame->body);
+      if (!decoded) {
+        sender.send_all(ready);  // the events before it go first
+        BW_ERROR(log::kIpcClient, "failed to deserialise event from IPC", log::display("err", decoded.error().text));
+        metrics::ipc_deserialize_errors_total().inc();
+        continue;
+      }
+      ready.push_back(std::make_shared<const PublishedEvent>(std::move(decoded).value()));
+      if (ready.size() == kSendTogether) sender.send_all(ready);
+    } while ((frame = reader.buffered()));
+    sender.send_all(ready);
   }
 }
 
