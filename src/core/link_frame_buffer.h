@@ -61,8 +61,11 @@ class BufferedLinkFrameReader {
     namespace asio = boost::asio;
     for (;;) {
       if (auto v = buffered()) co_return std::move(*v);
-      // A frame larger than the buffer: grow it to hold exactly that frame.
-      if (end_ - begin_ >= 4 && 4 + std::size_t{prefix()} > buf_.size()) buf_.resize(4 + std::size_t{prefix()});
+      if (end_ - begin_ >= 4) {
+        // A frame larger than the buffer: grow it to hold exactly that frame.
+        const std::size_t whole = 4 + std::size_t{prefix()};
+        if (whole > buf_.size()) buf_.resize(whole);
+      }
       // Move the incomplete frame to the front, then read more behind it.
       if (begin_ > 0) {
         std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);

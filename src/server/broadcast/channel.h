@@ -106,14 +106,7 @@ class Channel {
     Ptr old;
     {
       std::lock_guard send_lock(send_mu_);
-      std::uint64_t seq = tail_.load(std::memory_order_relaxed);
-      Slot& slot = slots_[seq & mask_];
-      slot.lock.lock();
-      old = std::move(slot.value);
-      slot.value = std::move(value);
-      slot.seq = seq;
-      slot.lock.unlock();
-      tail_.store(seq + 1, std::memory_order_seq_cst);
+      old = publish(std::move(value));
     }
     wake_all(boost::system::error_code{});
     // `old` is released here, outside every lock.
@@ -128,21 +121,26 @@ class Channel {
     old.clear();
     {
       std::lock_guard send_lock(send_mu_);
-      std::uint64_t seq = tail_.load(std::memory_order_relaxed);
-      for (Ptr& value : values) {
-        Slot& slot = slots_[seq & mask_];
-        slot.lock.lock();
-        old.push_back(std::move(slot.value));
-        slot.value = std::move(value);
-        slot.seq = seq;
-        slot.lock.unlock();
-        tail_.store(++seq, std::memory_order_seq_cst);
-      }
+      for (Ptr& value : values) old.push_back(publish(std::move(value)));
     }
     values.clear();
     wake_all(boost::system::error_code{});
     old.clear();  // released outside every lock
     return receivers_.load(std::memory_order_relaxed) > 0;
+  }
+
+  // Puts the value in the next slot and publishes the new tail; returns the
+  // value it overwrote. REQUIRES: send_mu_ held.
+  Ptr publish(Ptr value) {
+    const std::uint64_t seq = tail_.load(std::memory_order_relaxed);
+    Slot& slot = slots_[seq & mask_];
+    slot.lock.lock();
+    Ptr old = std::move(slot.value);
+    slot.value = std::move(value);
+    slot.seq = seq;
+    slot.lock.unlock();
+    tail_.store(seq + 1, std::memory_order_seq_cst);
+    return old;
   }
 
   void close() {

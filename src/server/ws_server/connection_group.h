@@ -111,7 +111,9 @@ class DeliveryTally {
   // One message of event `seq` handed to the kernel whole.
   void add(std::uint64_t seq, const PublishedEvent& event, bool compressed, std::uint32_t payload_bytes) {
     EventMirror::Slot* s = mirror_.slot(seq);
-    if (s != nullptr && s->event.get() == &event && s->forms[compressed].payload == payload_bytes) {
+    // A slot whose form was made elsewhere (payload 0) takes no count: the
+    // flush multiplies the count by the form's payload.
+    if (s != nullptr && s->forms[compressed].payload == payload_bytes) {
       ++s->forms[compressed].sent;
       if (seq < low_) low_ = seq;
       return;

@@ -283,9 +283,8 @@ void Subscriber::pump_new_events(bool& stop) {
   // The events this connection sends, in order, stopping at one whose wire
   // form cannot be made (the connection ends after the ones before it are
   // written). Each wire form is made once per event, by whichever connection
-  // needs it first.
-  // A wire form's message, once made, is kept in the loop's mirror slot for
-  // the loop's other connections.
+  // needs it first, and kept in the loop's mirror slot for the loop's other
+  // connections.
   thread_local std::vector<Outgoing> batch;
   batch.clear();
   for (std::size_t taken = 0; taken < kMaxBatchEvents && next_ < mirror.tail(); ++taken) {
