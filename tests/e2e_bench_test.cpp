@@ -51,6 +51,40 @@ TEST(BenchTest, MeasuresTheServerWithEveryKindOfSubscriber) {
   }
 }
 
+// With --socket-timestamps every timed message also gets the kernel's
+// receive time, which comes before the bench's own: each message's latency
+// at the socket is at most its latency at the read, and so is every
+// quantile. The bench naps instead of blocking here (--nap-us), which must
+// not cost it a message.
+TEST(BenchTest, LatencyAtTheSocketIsNeverAboveTheLatencyAtTheRead) {
+  struct stat st {};
+  if (::stat(kBench.c_str(), &st) != 0) GTEST_SKIP() << kBench << " is not built";
+
+  Process bench(kBench, {"--server", "brinewick", "--server-bin", BRINEWICK_SERVER_BIN, "--connections", "4", "--rate",
+                         "500", "--warmup", "0.3", "--duration", "1", "--nap-us", "200", "--socket-timestamps", "--json",
+                         "--quiet"});
+  const auto status = bench.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "brinewick-bench did not finish";
+  ASSERT_EQ(*status, 0) << bench.err();
+  const std::string json = bench.out();
+  const std::size_t read = json.find("\"latency_ms\":{");
+  const std::size_t socket = json.find("\"socket_latency_ms\":{");
+  ASSERT_NE(read, std::string::npos) << json;
+  ASSERT_NE(socket, std::string::npos) << json;
+  const std::string r = json.substr(read, socket - read);
+  const std::string s = json.substr(socket);
+
+  ASSERT_GT(number_after(r, "samples"), 0) << json;
+  EXPECT_EQ(number_after(json, "lost"), 0) << json;
+  EXPECT_EQ(number_after(json, "gaps"), 0) << json;
+  EXPECT_EQ(number_after(s, "samples"), number_after(r, "samples")) << json;
+  for (const char* q : {"p50", "p99", "p999", "max"}) {
+    // Above 0: a timestamp from another clock (or none) would not be.
+    EXPECT_GT(number_after(s, q), 0) << q << " in " << json;
+    EXPECT_LE(number_after(s, q), number_after(r, q)) << q << " in " << json;
+  }
+}
+
 // The history filled in steps of half a small ring, then replayed by two
 // subscribers while two live ones measure: every filled event stored, each
 // replayer caught up with every event once and in order, and nothing of the

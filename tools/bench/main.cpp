@@ -90,6 +90,8 @@ struct Options {
   bool quiet = false;
   std::string label;
   int rcvbuf = 0;
+  bool socket_timestamps = false;
+  long nap_us = 0;
 };
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
@@ -174,15 +176,27 @@ struct TempDir {
 };
 
 // Runs the subscribers' loop until the deadline (or a stop; or once every
-// replayer of `settled` has caught up or ended).
+// replayer of `settled` has caught up or ended). With nap_us > 0 the loop
+// never blocks in epoll_wait: when nothing is ready it sleeps that long and
+// looks again. On one machine the server's send has to wake a reader that is
+// blocked in epoll_wait, and with thousands of sockets those wake-ups can
+// take a sizeable share of the server's CPU; a server whose clients are on
+// other machines never pays them.
 void run_until(bench::Subscribers& subs, Clock::time_point until, pid_t server, std::optional<std::string>& server_end,
-               const bench::Subscribers* settled = nullptr) {
-  for (int guard = 0; guard < 100'000'000; ++guard) {
+               long nap_us, const bench::Subscribers* settled = nullptr) {
+  for (long guard = 0; guard < 1'000'000'000; ++guard) {
     const auto now = Clock::now();
     if (now >= until || g_stop) return;
     if (settled != nullptr && settled->replayers_settled()) return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    subs.poll(static_cast<int>(std::clamp<long long>(left, 0, 100)));
+    if (nap_us > 0) {
+      if (subs.poll(0) == 0) {
+        const timespec nap{0, std::min(nap_us, 999'999L) * 1000};
+        ::nanosleep(&nap, nullptr);
+      }
+    } else {
+      subs.poll(static_cast<int>(std::clamp<long long>(left, 0, 100)));
+    }
     if (server > 0 && !server_end && (guard & 255) == 0) server_end = bench::child_ended(server);
   }
 }
@@ -381,7 +395,8 @@ up, measures for --duration seconds, and reports:
   latency (receive time minus time_us) p50, p99, p99.9 and max; fewest and
   most messages per connection; connections lost; lag (events a connection
   missed, found from the time_us of what it received); the server's CPU use
-  and peak RSS; and the bench's own CPU use.
+  and peak RSS; and the bench's own CPU use. With --socket-timestamps, also
+  the latency at the socket (the kernel's receive time minus time_us).
 
 The server under test is started by the bench (--server brinewick, or any
 program that reads the same socket frames and serves /subscribe, with
@@ -508,6 +523,16 @@ int main(int argc, char** argv) {
   app.add_option("--label", o.label, "Name of this run in the report");
   app.add_option("--rcvbuf", o.rcvbuf, "SO_RCVBUF of each subscriber socket in bytes (default: the kernel's automatic sizing)")
       ->check(CLI::Range(0, 256 * 1024 * 1024));
+  app.add_option("--nap-us", o.nap_us,
+                 "While warming up and measuring, never block in epoll_wait: when no subscriber socket is ready, "
+                 "sleep this many microseconds and look again (default 0: block). Spares the server the wake-ups of "
+                 "a blocked reader, which it would not pay for clients on other machines; adds at most this much to "
+                 "each latency")
+      ->check(CLI::Range(0, 100'000));
+  app.add_flag("--socket-timestamps", o.socket_timestamps,
+               "Also report the latency at the socket: the kernel's receive time (SO_TIMESTAMPNS) minus time_us, which "
+               "leaves out how long the bench took to get to a readable socket. The kernel then timestamps every "
+               "packet, which costs both processes a little");
   app.add_flag("--json", o.json, "Print the result as one JSON object on standard output (the text goes to standard error)");
   app.add_flag("-q,--quiet", o.quiet, "No progress lines");
   try {
@@ -730,6 +755,7 @@ int main(int argc, char** argv) {
   sc.verify = o.verify;
   sc.verify_every = o.verify_every;
   sc.rcvbuf = o.rcvbuf;
+  sc.socket_timestamps = o.socket_timestamps;
   const auto dict = brinewick::dict::builtin();
   std::unique_ptr<bench::Subscribers> subs;
   try {
@@ -772,7 +798,7 @@ int main(int argc, char** argv) {
   // Traffic, warm-up, measurement.
   feed->go();
   const auto warm_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
-  run_until(*subs, warm_end, child, server_end);
+  run_until(*subs, warm_end, child, server_end, o.nap_us);
   const Sample a = take_sample(*subs, *feed, server_pid);
   // The replayers come as the window opens, so that it covers their replay.
   // They are read on a thread of their own: their bulk would otherwise hold
@@ -813,7 +839,7 @@ int main(int argc, char** argv) {
   subs->set_measuring(true);
   note("measuring for {} s{}", o.duration, o.measure_until_caught_up ? " at most, until every replayer has caught up" : "");
   run_until(*subs, a.at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration)), child,
-            server_end, o.measure_until_caught_up ? replay_subs.get() : nullptr);
+            server_end, o.nap_us, o.measure_until_caught_up ? replay_subs.get() : nullptr);
   subs->set_measuring(false);
   const Sample b = take_sample(*subs, *feed, server_pid);
   std::vector<bench::ReplayerCounts> replayers;
@@ -895,6 +921,11 @@ int main(int argc, char** argv) {
   r.p99_ms = w.latency.quantile(0.99) / 1000;
   r.p999_ms = w.latency.quantile(0.999) / 1000;
   r.max_ms = static_cast<double>(w.latency.max()) / 1000;
+  if (o.socket_timestamps) {
+    r.socket_latency = bench::SocketLatency{w.socket_latency.count(), w.socket_latency.quantile(0.50) / 1000,
+                                     w.socket_latency.quantile(0.99) / 1000, w.socket_latency.quantile(0.999) / 1000,
+                                     static_cast<double>(w.socket_latency.max()) / 1000};
+  }
   r.lost = w.lost;
   r.lost_total = subs->totals().lost;
   r.first_loss = subs->totals().first_loss;

@@ -162,6 +162,11 @@ std::string render_text(const Result& r) {
     line("latency", r.connections == 0 ? "no live subscribers"
                                        : "no samples (compressed messages are timed only with --verify)");
   }
+  if (r.socket_latency && r.socket_latency->samples > 0) {
+    const SocketLatency& s = *r.socket_latency;
+    line("at the socket", fmt::format("p50 {:.2f} ms  p99 {:.2f} ms  p99.9 {:.2f} ms  max {:.2f} ms  (kernel receive time)",
+                                      s.p50, s.p99, s.p999, s.max));
+  }
   line("per connection", fmt::format("fewest {}  most {} messages", grouped(static_cast<double>(r.fewest)),
                                      grouped(static_cast<double>(r.most))));
   line("lost", fmt::format("{} connection{} in the window{}", r.lost, r.lost == 1 ? "" : "s",
@@ -239,6 +244,11 @@ std::string render_json(const Result& r) {
   o += fmt::format("\"fewest\":{},\"most\":{},\"kinds\":{{{}}},", r.fewest, r.most, kinds);
   o += fmt::format("\"latency_ms\":{{\"samples\":{},\"p50\":{},\"p99\":{},\"p999\":{},\"max\":{}}},", r.latency_samples,
                    json_number(r.p50_ms), json_number(r.p99_ms), json_number(r.p999_ms), json_number(r.max_ms));
+  if (r.socket_latency) {
+    const SocketLatency& s = *r.socket_latency;
+    o += fmt::format("\"socket_latency_ms\":{{\"samples\":{},\"p50\":{},\"p99\":{},\"p999\":{},\"max\":{}}},", s.samples,
+                     json_number(s.p50), json_number(s.p99), json_number(s.p999), json_number(s.max));
+  }
   o += fmt::format("\"lost\":{},\"lost_total\":{},\"first_loss\":{},", r.lost, r.lost_total, json_string(r.first_loss));
   o += fmt::format(
       "\"gaps\":{},\"missed\":{},\"connections_with_gaps\":{},\"unexpected\":{},\"out_of_order\":{},\"untracked\":{},",

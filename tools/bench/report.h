@@ -76,6 +76,12 @@ struct HistoryResult {
 // The middle and the ends of some values (not empty).
 Spread spread_of(std::vector<double> values);
 
+// --socket-timestamps: the latency to the kernel's receive time, ms.
+struct SocketLatency {
+  std::uint64_t samples = 0;
+  double p50 = 0, p99 = 0, p999 = 0, max = 0;
+};
+
 struct Result {
   std::string label;
   std::string server_command;   // empty when attached to a running server
@@ -104,6 +110,7 @@ struct Result {
 
   std::uint64_t latency_samples = 0;
   double p50_ms = 0, p99_ms = 0, p999_ms = 0, max_ms = 0;
+  std::optional<SocketLatency> socket_latency;  // with --socket-timestamps
 
   std::uint64_t lost = 0;            // in the window
   std::uint64_t lost_total = 0;

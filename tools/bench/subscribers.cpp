@@ -216,6 +216,10 @@ void Subscribers::start_connect(std::uint32_t i) {
   const int one = 1;
   ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (cfg_.rcvbuf > 0) ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &cfg_.rcvbuf, sizeof cfg_.rcvbuf);
+  if (cfg_.socket_timestamps && ::setsockopt(c.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0) {
+    fail(c, i, fmt::format("SO_TIMESTAMPNS: {}", util::os_error_description(errno)));
+    return;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(cfg_.port);
@@ -267,7 +271,7 @@ void Subscribers::lose(Conn& c, std::uint32_t, const std::string& why) {
   if (totals_.first_loss.empty()) totals_.first_loss = why;
 }
 
-void Subscribers::poll(int timeout_ms) {
+int Subscribers::poll(int timeout_ms) {
   while (next_to_start_ < conns_.size() && pending_handshakes_ < cfg_.max_pending_handshakes) start_connect(next_to_start_++);
 
   if (!more_.empty()) timeout_ms = 0;
@@ -282,7 +286,9 @@ void Subscribers::poll(int timeout_ms) {
     c.queued = false;
     if (c.state == State::Open) on_readable(c, i);
   }
+  const int served = std::max(n, 0) + static_cast<int>(work_.size());
   work_.clear();
+  return served;
 }
 
 void Subscribers::on_event(std::uint32_t i, std::uint32_t events) {
@@ -333,6 +339,9 @@ void Subscribers::handshake_read(Conn& c, std::uint32_t i) {
   for (int guard = 0; guard < 64; ++guard) {
     const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
     if (n > 0) {
+      // Frames that came with the answer are timed by this read.
+      now_us_ = wall_clock_us();
+      kernel_us_ = 0;
       c.stash.append(buf, static_cast<std::size_t>(n));
       const HandshakeAnswer a = check_answer(c.stash, c.key);
       if (a.status == HandshakeAnswer::Status::Incomplete) continue;
@@ -388,7 +397,8 @@ void Subscribers::on_readable(Conn& c, std::uint32_t i) {
     const std::size_t want = std::max(kReadChunk, need);
     if (rbuf_.size() < have + want) rbuf_.resize(have + want);
     if (have > 0) std::memcpy(rbuf_.data(), c.stash.data(), have);
-    const ssize_t n = ::recv(c.fd, rbuf_.data() + have, want, 0);
+    const ssize_t n = cfg_.socket_timestamps ? recv_timed(c.fd, rbuf_.data() + have, want)
+                                             : ::recv(c.fd, rbuf_.data() + have, want, 0);
     if (n > 0) {
       now_us_ = wall_clock_us();
       ++totals_.reads;
@@ -411,6 +421,28 @@ void Subscribers::on_readable(Conn& c, std::uint32_t i) {
     c.queued = true;
     more_.push_back(i);
   }
+}
+
+ssize_t Subscribers::recv_timed(int fd, char* buf, std::size_t size) {
+  iovec iov{buf, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, 0);
+  kernel_us_ = 0;
+  if (n <= 0) return n;
+  // TCP reports the receive time of the last segment the read took: earlier
+  // messages of the same read are timed a little late, never early.
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
+    kernel_us_ = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+  }
+  return n;
 }
 
 std::size_t Subscribers::parse(Conn& c, std::uint32_t i, const char* data, std::size_t n) {
@@ -516,7 +548,7 @@ void Subscribers::on_message(Conn& c, std::uint32_t i, bool binary, const char* 
       replayed(c, ts);
       return;
     }
-    if (measuring_) window_.latency.record(now_us_ - ts);
+    if (measuring_) record_latency(ts);
     track(c, i, ts);
     return;
   }
@@ -546,7 +578,7 @@ void Subscribers::on_message(Conn& c, std::uint32_t i, bool binary, const char* 
     ++totals_.no_time;
     return;
   }
-  if (measuring_) window_.latency.record(now_us_ - ts);
+  if (measuring_) record_latency(ts);
   // The place in the stream says something only when every message is looked at.
   if (cfg_.verify_every == 1) track(c, i, ts);
 }

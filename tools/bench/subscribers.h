@@ -5,6 +5,7 @@
 // connection. Nothing is allocated per message.
 #pragma once
 
+#include <sys/types.h>
 #include <zstd.h>
 
 #include <atomic>
@@ -36,6 +37,7 @@ struct SubscriberConfig {
   std::uint32_t verify_every = 100;
   std::size_t max_pending_handshakes = 64;
   int rcvbuf = 0;             // SO_RCVBUF of each connection; 0: the kernel's automatic sizing
+  bool socket_timestamps = false;  // also time each message by the kernel's receive time
 };
 
 struct ConnCounts {
@@ -50,6 +52,7 @@ struct ConnCounts {
 // Counted only while measuring.
 struct WindowStats {
   Histogram latency;              // receive time minus time_us, µs
+  Histogram socket_latency;       // the kernel's receive time minus time_us, µs (--socket-timestamps)
   std::uint64_t gaps = 0;         // runs of events a connection missed
   std::uint64_t missed = 0;       // events in those runs
   std::uint64_t unexpected = 0;   // events a filtered connection should not have had
@@ -100,7 +103,9 @@ class Subscribers {
 
   // Handles what is ready, waiting at most timeout_ms; starts more
   // connections while some are not yet made.
-  void poll(int timeout_ms);
+  // Waits up to timeout_ms for sockets to be ready and serves them; returns
+  // how many it served (0: none was ready).
+  int poll(int timeout_ms);
 
   // Starts k more connections on /subscribe?cursor=cursor_us; they connect
   // during the following polls. An event counts as live, and its
@@ -161,6 +166,12 @@ class Subscribers {
   void fail(Conn& c, std::uint32_t i, const std::string& why);  // before it opened
   void lose(Conn& c, std::uint32_t i, const std::string& why);  // after it opened
   bool verify_text(std::string_view text);
+  // recv() that also takes the kernel's receive time into kernel_us_.
+  ssize_t recv_timed(int fd, char* buf, std::size_t size);
+  void record_latency(std::int64_t ts) {
+    window_.latency.record(now_us_ - ts);
+    if (kernel_us_ > 0) window_.socket_latency.record(kernel_us_ - ts);
+  }
 
   SubscriberConfig cfg_;
   const SentLog& all_;
@@ -183,6 +194,7 @@ class Subscribers {
   std::uint64_t rng_ = 0x5eed;
   bool measuring_ = false;
   std::int64_t now_us_ = 0;
+  std::int64_t kernel_us_ = 0;  // the kernel's receive time of the last read, 0 when unknown
   WindowStats window_;
   Totals totals_;
 
