@@ -54,15 +54,13 @@ TEST(BenchTest, MeasuresTheServerWithEveryKindOfSubscriber) {
 // With --socket-timestamps every timed message also gets the kernel's
 // receive time, which comes before the bench's own: each message's latency
 // at the socket is at most its latency at the read, and so is every
-// quantile. The bench naps instead of blocking here (--nap-us), which must
-// not cost it a message.
+// quantile.
 TEST(BenchTest, LatencyAtTheSocketIsNeverAboveTheLatencyAtTheRead) {
   struct stat st {};
   if (::stat(kBench.c_str(), &st) != 0) GTEST_SKIP() << kBench << " is not built";
 
   Process bench(kBench, {"--server", "brinewick", "--server-bin", BRINEWICK_SERVER_BIN, "--connections", "4", "--rate",
-                         "500", "--warmup", "0.3", "--duration", "1", "--nap-us", "200", "--socket-timestamps", "--json",
-                         "--quiet"});
+                         "500", "--warmup", "0.3", "--duration", "1", "--socket-timestamps", "--json", "--quiet"});
   const auto status = bench.wait(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << "brinewick-bench did not finish";
   ASSERT_EQ(*status, 0) << bench.err();

@@ -91,7 +91,6 @@ struct Options {
   std::string label;
   int rcvbuf = 0;
   bool socket_timestamps = false;
-  long nap_us = 0;
 };
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
@@ -176,27 +175,15 @@ struct TempDir {
 };
 
 // Runs the subscribers' loop until the deadline (or a stop; or once every
-// replayer of `settled` has caught up or ended). With nap_us > 0 the loop
-// never blocks in epoll_wait: when nothing is ready it sleeps that long and
-// looks again. On one machine the server's send has to wake a reader that is
-// blocked in epoll_wait, and with thousands of sockets those wake-ups can
-// take a sizeable share of the server's CPU; a server whose clients are on
-// other machines never pays them.
+// replayer of `settled` has caught up or ended).
 void run_until(bench::Subscribers& subs, Clock::time_point until, pid_t server, std::optional<std::string>& server_end,
-               long nap_us, const bench::Subscribers* settled = nullptr) {
-  for (long guard = 0; guard < 1'000'000'000; ++guard) {
+               const bench::Subscribers* settled = nullptr) {
+  for (int guard = 0; guard < 100'000'000; ++guard) {
     const auto now = Clock::now();
     if (now >= until || g_stop) return;
     if (settled != nullptr && settled->replayers_settled()) return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    if (nap_us > 0) {
-      if (subs.poll(0) == 0) {
-        const timespec nap{0, std::min(nap_us, 999'999L) * 1000};
-        ::nanosleep(&nap, nullptr);
-      }
-    } else {
-      subs.poll(static_cast<int>(std::clamp<long long>(left, 0, 100)));
-    }
+    subs.poll(static_cast<int>(std::clamp<long long>(left, 0, 100)));
     if (server > 0 && !server_end && (guard & 255) == 0) server_end = bench::child_ended(server);
   }
 }
@@ -523,12 +510,6 @@ int main(int argc, char** argv) {
   app.add_option("--label", o.label, "Name of this run in the report");
   app.add_option("--rcvbuf", o.rcvbuf, "SO_RCVBUF of each subscriber socket in bytes (default: the kernel's automatic sizing)")
       ->check(CLI::Range(0, 256 * 1024 * 1024));
-  app.add_option("--nap-us", o.nap_us,
-                 "While warming up and measuring, never block in epoll_wait: when no subscriber socket is ready, "
-                 "sleep this many microseconds and look again (default 0: block). Spares the server the wake-ups of "
-                 "a blocked reader, which it would not pay for clients on other machines; adds at most this much to "
-                 "each latency")
-      ->check(CLI::Range(0, 100'000));
   app.add_flag("--socket-timestamps", o.socket_timestamps,
                "Also report the latency at the socket: the kernel's receive time (SO_TIMESTAMPNS) minus time_us, which "
                "leaves out how long the bench took to get to a readable socket. The kernel then timestamps every "
@@ -798,7 +779,7 @@ int main(int argc, char** argv) {
   // Traffic, warm-up, measurement.
   feed->go();
   const auto warm_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
-  run_until(*subs, warm_end, child, server_end, o.nap_us);
+  run_until(*subs, warm_end, child, server_end);
   const Sample a = take_sample(*subs, *feed, server_pid);
   // The replayers come as the window opens, so that it covers their replay.
   // They are read on a thread of their own: their bulk would otherwise hold
@@ -839,7 +820,7 @@ int main(int argc, char** argv) {
   subs->set_measuring(true);
   note("measuring for {} s{}", o.duration, o.measure_until_caught_up ? " at most, until every replayer has caught up" : "");
   run_until(*subs, a.at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration)), child,
-            server_end, o.nap_us, o.measure_until_caught_up ? replay_subs.get() : nullptr);
+            server_end, o.measure_until_caught_up ? replay_subs.get() : nullptr);
   subs->set_measuring(false);
   const Sample b = take_sample(*subs, *feed, server_pid);
   std::vector<bench::ReplayerCounts> replayers;

@@ -271,7 +271,7 @@ void Subscribers::lose(Conn& c, std::uint32_t, const std::string& why) {
   if (totals_.first_loss.empty()) totals_.first_loss = why;
 }
 
-int Subscribers::poll(int timeout_ms) {
+void Subscribers::poll(int timeout_ms) {
   while (next_to_start_ < conns_.size() && pending_handshakes_ < cfg_.max_pending_handshakes) start_connect(next_to_start_++);
 
   if (!more_.empty()) timeout_ms = 0;
@@ -286,9 +286,7 @@ int Subscribers::poll(int timeout_ms) {
     c.queued = false;
     if (c.state == State::Open) on_readable(c, i);
   }
-  const int served = std::max(n, 0) + static_cast<int>(work_.size());
   work_.clear();
-  return served;
 }
 
 void Subscribers::on_event(std::uint32_t i, std::uint32_t events) {

@@ -103,9 +103,7 @@ class Subscribers {
 
   // Handles what is ready, waiting at most timeout_ms; starts more
   // connections while some are not yet made.
-  // Waits up to timeout_ms for sockets to be ready and serves them; returns
-  // how many it served (0: none was ready).
-  int poll(int timeout_ms);
+  void poll(int timeout_ms);
 
   // Starts k more connections on /subscribe?cursor=cursor_us; they connect
   // during the following polls. An event counts as live, and its
