@@ -903,9 +903,9 @@ int main(int argc, char** argv) {
   r.p999_ms = w.latency.quantile(0.999) / 1000;
   r.max_ms = static_cast<double>(w.latency.max()) / 1000;
   if (o.socket_timestamps) {
-    r.socket_latency = bench::SocketLatency{w.socket_latency.count(), w.socket_latency.quantile(0.50) / 1000,
-                                     w.socket_latency.quantile(0.99) / 1000, w.socket_latency.quantile(0.999) / 1000,
-                                     static_cast<double>(w.socket_latency.max()) / 1000};
+    const bench::Histogram& h = w.socket_latency;
+    r.socket_latency = bench::SocketLatency{h.count(), h.quantile(0.50) / 1000, h.quantile(0.99) / 1000,
+                                            h.quantile(0.999) / 1000, static_cast<double>(h.max()) / 1000};
   }
   r.lost = w.lost;
   r.lost_total = subs->totals().lost;
