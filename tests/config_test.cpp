@@ -83,14 +83,21 @@ TEST(ConfigLoad, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.server.http.max_http_connections, 512u);
   EXPECT_EQ(c.server.http.max_http_header_bytes, 64u << 20);
   EXPECT_TRUE(c.server.metrics.on_ws_listener);
+  EXPECT_EQ(c.server.metrics.max_collection_series, 1000u);
+  EXPECT_EQ(c.server.ring_max_bytes, 256u << 20);
+  EXPECT_EQ(c.server.subscriber_write_timeout, std::chrono::seconds(60));
   EXPECT_FALSE(c.extensions.history);
+  EXPECT_EQ(c.extensions.history_min_free_bytes, 1u << 30);
+  EXPECT_EQ(c.extensions.max_replays, 32u);
   EXPECT_FALSE(c.extensions.live_options);
+  EXPECT_EQ(c.extensions.hello_timeout, std::chrono::seconds(30));
 }
 
 TEST(ConfigLoad, ExtensionsTable) {
   auto r = parse_config(std::string(kMinimal) +
                             "[extensions]\nhistory = true\nhistory_path = \"/var/lib/brinewick/history\"\n"
-                            "history_retention_hours = 1.5\nhistory_max_bytes = 1000000\nlive_options = true\n",
+                            "history_retention_hours = 1.5\nhistory_max_bytes = 1000000\nlive_options = true\n"
+                            "history_min_free_bytes = 0\nmax_replays = 2\nhello_timeout_secs = 0.5\n",
                         "brinewick.toml");
   ASSERT_TRUE(r.ok()) << format_error_report(r.error());
   const auto& x = r.value().extensions;
@@ -99,6 +106,9 @@ TEST(ConfigLoad, ExtensionsTable) {
   EXPECT_EQ(x.history_retention, std::chrono::minutes(90));
   EXPECT_EQ(x.history_max_bytes, 1000000u);
   EXPECT_TRUE(x.live_options);
+  EXPECT_EQ(x.history_min_free_bytes, 0u);
+  EXPECT_EQ(x.max_replays, 2u);
+  EXPECT_EQ(x.hello_timeout, std::chrono::milliseconds(500));
 
   const std::pair<std::string, std::string> failures[] = {
       {"live_options = 1", "invalid type: integer `1`, expected a boolean for key `extensions.live_options` at line "
@@ -135,9 +145,12 @@ TEST(ConfigLoad, EveryKeySet) {
       "ws_bind = \"[::1]:7000\"\n"
       "max_subscribers = 0\n"
       "per_subscriber_buffer = 9223372036854775807\n"
+      "ring_max_bytes = 0\n"
+      "subscriber_write_timeout_secs = 2.5\n"
       "[server.metrics]\n"
       "bind = \"10.0.0.1:9100\"\n"
-      "on_ws_listener = false\n",
+      "on_ws_listener = false\n"
+      "max_collection_series = 0\n",
       "brinewick.toml");
   ASSERT_TRUE(r.ok()) << format_error_report(r.error());
   const Config& c = r.value();
@@ -147,6 +160,9 @@ TEST(ConfigLoad, EveryKeySet) {
   EXPECT_EQ(c.server.per_subscriber_buffer, 9223372036854775807u);
   EXPECT_EQ(c.server.metrics.bind, "10.0.0.1:9100");
   EXPECT_FALSE(c.server.metrics.on_ws_listener);
+  EXPECT_EQ(c.server.metrics.max_collection_series, 0u);
+  EXPECT_EQ(c.server.ring_max_bytes, 0u);
+  EXPECT_EQ(c.server.subscriber_write_timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(c.logging.level, "warn,brinewick_server::ws_server=debug");
   EXPECT_EQ(c.logging.format, "JSON");  // kept as written; only the logger interprets it
 }

@@ -180,6 +180,7 @@ void ServerUnderTest::start(const std::string& server_extra, const std::string& 
       << server_extra << "\n"
       << "[server.metrics]\n"
       << "bind = \"127.0.0.1:" << metrics_port << "\"\n"
+      << metrics_extra << "\n"
       << "[logging]\n"
       << logging << "\n";
   dir.write("config.toml", cfg.str());

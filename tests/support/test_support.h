@@ -75,6 +75,8 @@ struct ServerUnderTest {
   std::optional<Process> process;
   // Set in the server process before it starts.
   std::vector<ResourceLimit> limits;
+  // Lines added to the [server.metrics] table.
+  std::string metrics_extra;
 
   // Writes a config (ipc socket in the temp dir, free ports, the extra text
   // appended to the [server] table) and starts the server with it.

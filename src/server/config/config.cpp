@@ -134,11 +134,12 @@ const std::vector<KnownTable>& known_tables() {
       {"server",
        {"ipc_socket_path", "ws_bind", "max_subscribers", "per_subscriber_buffer", "metrics",
         "request_header_timeout_secs", "keep_alive_timeout_secs", "write_timeout_secs", "max_http_connections",
-        "max_http_header_bytes"}},
-      {"server.metrics", {"bind", "on_ws_listener"}},
+        "max_http_header_bytes", "ring_max_bytes", "subscriber_write_timeout_secs"}},
+      {"server.metrics", {"bind", "on_ws_listener", "max_collection_series"}},
       {"logging", {"level", "format"}},
       {"extensions",
-       {"history", "history_path", "history_retention_hours", "history_max_bytes", "live_options"}},
+       {"history", "history_path", "history_retention_hours", "history_max_bytes", "history_min_free_bytes",
+        "max_replays", "live_options", "hello_timeout_secs"}},
   };
   return tables;
 }
@@ -204,6 +205,8 @@ Metrics map_metrics(const toml::node& node, std::vector<UnknownKey>& unknown) {
       m.bind = to_string(*value, "server.metrics.bind");
     } else if (key == "on_ws_listener") {
       m.on_ws_listener = to_bool(*value, "server.metrics.on_ws_listener");
+    } else if (key == "max_collection_series") {
+      m.max_collection_series = to_u64(*value, "server.metrics.max_collection_series");
     } else {
       note_unknown(unknown, "server.metrics", e);
     }
@@ -241,6 +244,10 @@ Server map_server(const toml::node& node, std::vector<UnknownKey>& unknown) {
       s.http.max_http_connections = to_u64(*value, "server.max_http_connections");
     } else if (key == "max_http_header_bytes") {
       s.http.max_http_header_bytes = to_u64(*value, "server.max_http_header_bytes");
+    } else if (key == "ring_max_bytes") {
+      s.ring_max_bytes = to_u64(*value, "server.ring_max_bytes");
+    } else if (key == "subscriber_write_timeout_secs") {
+      s.subscriber_write_timeout = to_duration(*value, "server.subscriber_write_timeout_secs");
     } else {
       note_unknown(unknown, "server", e);
     }
@@ -283,8 +290,14 @@ Extensions map_extensions(const toml::node& node, std::vector<UnknownKey>& unkno
       x.history_retention = std::chrono::seconds(static_cast<std::int64_t>(hours * 3600.0 + 0.5));
     } else if (key == "history_max_bytes") {
       x.history_max_bytes = to_u64(*value, "extensions.history_max_bytes");
+    } else if (key == "history_min_free_bytes") {
+      x.history_min_free_bytes = to_u64(*value, "extensions.history_min_free_bytes");
+    } else if (key == "max_replays") {
+      x.max_replays = to_u64(*value, "extensions.max_replays");
     } else if (key == "live_options") {
       x.live_options = to_bool(*value, "extensions.live_options");
+    } else if (key == "hello_timeout_secs") {
+      x.hello_timeout = to_duration(*value, "extensions.hello_timeout_secs");
     } else {
       note_unknown(unknown, "extensions", e);
     }

@@ -15,6 +15,10 @@ struct Metrics {
   std::string bind = "127.0.0.1:9002";
   // Whether the public WebSocket listener answers /metrics as well.
   bool on_ws_listener = true;
+  // Distinct collections that get relay series of their own, beyond the
+  // pre-created ones; later ones are counted under one overflow label.
+  // Anyone can create records of any collection, so this bounds the page.
+  std::uint64_t max_collection_series = 1000;
 };
 
 // Limits on connections before they upgrade (or while they only ask for
@@ -42,6 +46,11 @@ struct Server {
   Metrics metrics;
   std::uint64_t max_subscribers = 100;
   std::uint64_t per_subscriber_buffer = 4096;
+  // What the ring's events may take in memory together; past it the oldest
+  // are dropped as if lapped. 0: no cap.
+  std::uint64_t ring_max_bytes = 256ull << 20;
+  // A subscriber whose socket takes nothing for this long is closed.
+  std::chrono::milliseconds subscriber_write_timeout{60000};
   HttpLimits http;
 };
 
@@ -54,9 +63,16 @@ struct Extensions {
   std::string history_path = "history";  // the store's directory
   std::chrono::seconds history_retention{24 * 3600};
   std::uint64_t history_max_bytes = 64ull << 30;  // 0: no size cap
+  // Writing stops while the history's file system has less free space
+  // than this, and resumes by itself once it has it again.
+  std::uint64_t history_min_free_bytes = 1ull << 30;
+  // Replays read at once; further ones wait for a turn.
+  std::uint64_t max_replays = 32;
   // Options by message (options_update, requireHello), maxMessageSizeBytes,
   // and collection prefixes ("app.bsky.feed.*").
   bool live_options = false;
+  // A requireHello subscriber must send its first options message within this.
+  std::chrono::milliseconds hello_timeout{30000};
 };
 
 struct Logging {
