@@ -1,4 +1,5 @@
-// Pacing a sender to a rate: a token bucket that lets events out in batches.
+// A token bucket: pacing a sender to a rate, letting events out in batches,
+// or holding a peer to a rate with room for a burst.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,24 @@ class TokenBucket {
 
   explicit TokenBucket(double rate, Clock::time_point now = Clock::now())
       : rate_(rate), burst_(std::max(1.0, rate * 0.05)), last_(now) {}
+
+  // A limit rather than a pace: starts full with `burst` tokens and refills
+  // at `rate` per second up to `burst` again.
+  TokenBucket(double rate, double burst, Clock::time_point now)
+      : rate_(rate), burst_(burst), tokens_(burst), last_(now) {}
+
+  // Spends `n` tokens if that many have arrived by `now`; otherwise spends
+  // nothing and returns false. A rate of 0 or less allows everything.
+  bool try_spend(double n, Clock::time_point now) {
+    if (rate_ <= 0) return true;
+    if (now > last_) {
+      tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+      last_ = now;
+    }
+    if (tokens_ < n) return false;
+    tokens_ -= n;
+    return true;
+  }
 
   // Starts over with a single token, as a new connection does.
   void restart(Clock::time_point now = Clock::now()) {

@@ -347,6 +347,12 @@ CounterFamily& http_connections_dropped_total() {
   return m;
 }
 
+CounterFamily& subscribers_limited_total() {
+  static CounterFamily& m = Registry::global().add_counter_family(
+      "brinewick_server_subscribers_limited_total", "Subscribers closed for crossing a limit, by reason", "reason");
+  return m;
+}
+
 void create_relay_series() {
   for (std::string_view label : kRelayLabels) {
     relay_events_total().with(label);

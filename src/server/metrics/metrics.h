@@ -84,6 +84,10 @@ Gauge& translator_connected();
 // `reason`: too_many_connections, header_bytes, header_timeout, write_timeout.
 // Registered only when a connection is first dropped.
 CounterFamily& http_connections_dropped_total();
+// Subscribers closed for crossing one of their limits. Label `reason`:
+// write_timeout, hello_timeout, frame_rate, data_rate, options_rate,
+// options_budget. Registered only when a subscriber is first closed so.
+CounterFamily& subscribers_limited_total();
 
 // Creates the relay series that appear on the page before any traffic.
 void create_relay_series();

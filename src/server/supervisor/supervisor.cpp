@@ -196,13 +196,17 @@ int run_process(int argc, char** argv) {
   // process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto runtime = Runtime::build(available_cpus());
+  // The first loop takes the translator link, the listeners' accepts and
+  // the metrics listener; subscriber connections live on one loop per CPU
+  // after it, so nothing a client sends can hold up the stream for the rest.
+  auto runtime = Runtime::build(available_cpus() + 1);
   if (!runtime) {
     write_stderr("Failed building the Runtime: " + runtime.error() + "\n");
     return 101;
   }
   asio::io_context& io = (*runtime)->main();
-  const std::vector<asio::any_io_executor> loops = (*runtime)->executors();
+  const std::vector<asio::any_io_executor> all_loops = (*runtime)->executors();
+  const std::vector<asio::any_io_executor> loops(all_loops.begin() + 1, all_loops.end());
 
   auto cli = config::parse_command_line(argc, argv);
   if (cli.exit) return cli.exit_status;
@@ -297,7 +301,9 @@ int run_process(int argc, char** argv) {
                    }});
   tasks.push_back({"ws_server", [options = ws::WsServerOptions{cfg.server.ws_bind, cfg.server.max_subscribers, loops,
                                                              cfg.server.metrics.on_ws_listener,
-                                                             cfg.extensions.live_options, replay},
+                                                             cfg.extensions.live_options, replay,
+                                                             cfg.server.subscriber_write_timeout,
+                                                             cfg.extensions.hello_timeout},
                                  tx = *sender, http_budget, link]() {
                      return ws::run_ws_server(options, tx, http_budget, link);
                    }});

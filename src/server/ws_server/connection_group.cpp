@@ -1,7 +1,10 @@
 #include "ws_server/connection_group.h"
 
+#include <chrono>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "ws_server/subscriber.h"
 
@@ -94,7 +97,40 @@ ConnectionGroup::ConnectionGroup(asio::any_io_executor executor, const broadcast
   mirror_.start_at(rx_.next());
 }
 
-void ConnectionGroup::start() { wait(); }
+struct ConnectionGroup::Sweeper {
+  explicit Sweeper(const asio::any_io_executor& ex, ConnectionGroup* g) : timer(ex), group(g) {}
+  asio::steady_timer timer;
+  ConnectionGroup* group;
+};
+
+ConnectionGroup::~ConnectionGroup() {
+  if (!sweeper_) return;
+  sweeper_->group = nullptr;
+  sweeper_->timer.cancel();
+}
+
+void ConnectionGroup::start() {
+  wait();
+  sweeper_ = std::make_shared<Sweeper>(executor_, this);
+  arm_sweep();
+}
+
+void ConnectionGroup::arm_sweep() {
+  sweeper_->timer.expires_after(std::chrono::seconds(1));
+  sweeper_->timer.async_wait([sweeper = sweeper_](const boost::system::error_code& ec) {
+    if (!ec && sweeper->group != nullptr) sweeper->group->sweep();
+  });
+}
+
+void ConnectionGroup::sweep() {
+  if (closed_) return;
+  const auto now = std::chrono::steady_clock::now();
+  // Members end later, from their readers: none leaves during this loop.
+  for (Subscriber* s : members_) {
+    if (s != nullptr) s->check_timeouts(now);
+  }
+  arm_sweep();
+}
 
 bool ConnectionGroup::drain() {
   // New events overwrite slots: their counts go to the sums first.

@@ -155,9 +155,11 @@ class ConnectionGroup {
   ConnectionGroup(boost::asio::any_io_executor executor, const broadcast::Sender<PublishedEvent>& sender);
   ConnectionGroup(const ConnectionGroup&) = delete;
   ConnectionGroup& operator=(const ConnectionGroup&) = delete;
+  ~ConnectionGroup();
 
-  // Starts waiting on the channel and walking on every wake. Stops when the
-  // channel closes, the loop stops or the group is destroyed.
+  // Starts waiting on the channel and walking on every wake, and sweeping
+  // the connections for timeouts once a second. Stops when the channel
+  // closes, the loop stops or the group is destroyed.
   void start();
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
@@ -185,6 +187,10 @@ class ConnectionGroup {
   // returns true once the channel is closed and drained.
   bool drain();
   void compact();
+  // Asks each connection whether it has outstayed a timeout, then waits for
+  // the next round.
+  void sweep();
+  void arm_sweep();
 
   boost::asio::any_io_executor executor_;
   broadcast::Receiver<PublishedEvent> rx_;
@@ -197,6 +203,10 @@ class ConnectionGroup {
   std::uint64_t walked_to_ = 0;          // the mirror's tail when the walk began
   std::uint64_t sent_at_walk_start_ = 0;  // the channel's count then
   std::atomic<std::size_t> load_{0};
+  // The sweep's timer; its wait holds it and finds the group gone once the
+  // group is destroyed.
+  struct Sweeper;
+  std::shared_ptr<Sweeper> sweeper_;
 };
 
 }  // namespace brinewick::ws

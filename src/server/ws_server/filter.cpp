@@ -1,5 +1,7 @@
 #include "ws_server/filter.h"
 
+#include <cstdint>
+
 namespace brinewick::ws {
 
 namespace {
@@ -52,16 +54,39 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-StringSet build_filter_set(const std::vector<std::string>& values) {
-  StringSet set;
+namespace {
+
+// Inserts the pieces of every value; false once the set holds more than
+// `limit` entries.
+bool insert_pieces(StringSet& set, const std::vector<std::string>& values, std::size_t limit) {
   for (std::string_view v : values) {
     for (;;) {
       const auto comma = v.find(',');
       const std::string_view piece = trim(v.substr(0, comma));
-      if (!piece.empty()) set.emplace(piece);
+      if (!piece.empty()) {
+        set.emplace(piece);
+        if (set.size() > limit) return false;
+      }
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
+  }
+  return true;
+}
+
+}  // namespace
+
+StringSet build_filter_set(const std::vector<std::string>& values) {
+  StringSet set;
+  insert_pieces(set, values, SIZE_MAX);
+  return set;
+}
+
+Result<StringSet, std::string> build_filter_set(const std::vector<std::string>& values, std::size_t limit,
+                                                std::string_view key) {
+  StringSet set;
+  if (!insert_pieces(set, values, limit)) {
+    return unexpected(std::string(key) + ": more than " + std::to_string(limit) + " entries");
   }
   return set;
 }

@@ -28,6 +28,18 @@ struct SubscriberFilter {
 // every piece, drops empty pieces and collapses duplicates.
 StringSet build_filter_set(const std::vector<std::string>& values);
 
+// The most entries one set may hold, for the query and for options messages
+// alike: a connection keeps its filter for as long as it lives, so an
+// unbounded list would let one request hold any amount of memory. The
+// collection limit counts exact NSIDs and prefixes together.
+inline constexpr std::size_t kMaxWantedDids = 10'000;
+inline constexpr std::size_t kMaxWantedCollections = 1'000;
+
+// build_filter_set, stopping as soon as the set would hold more than `limit`
+// entries; the error ("wantedDids: more than 10000 entries") names `key`.
+Result<StringSet, std::string> build_filter_set(const std::vector<std::string>& values, std::size_t limit,
+                                                std::string_view key);
+
 // No set restricts anything: every event passes.
 inline bool accepts_every_event(const SubscriberFilter& f) {
   return f.collections.empty() && f.collection_prefixes.empty() && f.dids.empty();

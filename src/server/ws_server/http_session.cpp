@@ -1,6 +1,5 @@
 #include "ws_server/http_session.h"
 
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <boost/beast/core/detail/sha1.ipp>
 #include <boost/optional.hpp>
 
+#include "core/util/mapped_allocator.h"
 #include "metrics/metrics.h"
 #include "ws_server/subscribe_request.h"
 #include "ws_server/subscriber.h"
@@ -47,42 +47,9 @@ constexpr std::size_t kFirstBuffer = 4096;
 constexpr std::size_t kMaxBuffer = kHeaderLimit + 64 * 1024;
 
 // Request buffers of 64 KiB and more are mapped from the kernel and unmapped
-// when freed. The budget bounds what the buffers hold at once; a general
-// allocator would keep the pages of freed large buffers cached after a burst
-// of long requests, and resident memory would stay above that bound.
-template <class T>
-struct RequestBufferAllocator {
-  using value_type = T;
-  using is_always_equal = std::true_type;
-  using propagate_on_container_move_assignment = std::true_type;
-  static constexpr std::size_t kMapFrom = 64 * 1024;
-
-  RequestBufferAllocator() = default;
-  template <class U>
-  RequestBufferAllocator(const RequestBufferAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
-
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMapFrom) return static_cast<T*>(::operator new(bytes));
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMapFrom) {
-      ::operator delete(p);
-    } else {
-      ::munmap(p, bytes);
-    }
-  }
-  template <class U>
-  bool operator==(const RequestBufferAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-using RequestBuffer = beast::basic_flat_buffer<RequestBufferAllocator<char>>;
+// when freed: the budget bounds what the buffers hold at once, and resident
+// memory falls back once they are gone.
+using RequestBuffer = beast::basic_flat_buffer<util::MappedAllocator<char>>;
 
 // A request body that is read and dropped: no route looks at the body, so
 // none is kept and its size does not matter.

@@ -120,6 +120,8 @@ asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options, bro
   st.metrics_route = options.metrics_route;
   st.live_options = options.live_options;
   st.replay = options.replay;
+  st.write_timeout = options.write_timeout;
+  st.hello_timeout = options.hello_timeout;
   auto state = std::make_shared<const ServerState>(std::move(st));
   for (const auto& g : state->groups) g->start();
   auto acceptor = util::bind_listener(ex, options.bind);

@@ -2,6 +2,7 @@
 // listener. Each task returns only when it cannot bind its address.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ struct WsServerOptions {
   bool live_options = false;
   // Replays for subscribers that ask with a cursor; null without a history.
   std::shared_ptr<ReplayService> replay;
+  // See ServerState.
+  std::chrono::milliseconds write_timeout{60000};
+  std::chrono::milliseconds hello_timeout{30000};
 };
 
 boost::asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options,

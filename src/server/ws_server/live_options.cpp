@@ -65,14 +65,20 @@ Result<OptionsUpdate, std::string> parse_options_update(std::string_view text) {
 
 Result<LiveSettings, std::string> apply_options_update(LiveSettings current, const OptionsUpdate& update) {
   if (update.wanted_collections) {
+    auto collections = build_filter_set(*update.wanted_collections, kMaxWantedCollections, "wantedCollections");
+    if (!collections) return unexpected(std::move(collections).error());
     SubscriberFilter f;
-    f.collections = build_filter_set(*update.wanted_collections);
+    f.collections = std::move(*collections);
     auto with_prefixes = with_collection_prefixes(std::move(f));
     if (!with_prefixes) return unexpected(std::move(with_prefixes).error());
     current.filter.collections = std::move(with_prefixes->collections);
     current.filter.collection_prefixes = std::move(with_prefixes->collection_prefixes);
   }
-  if (update.wanted_dids) current.filter.dids = build_filter_set(*update.wanted_dids);
+  if (update.wanted_dids) {
+    auto dids = build_filter_set(*update.wanted_dids, kMaxWantedDids, "wantedDids");
+    if (!dids) return unexpected(std::move(dids).error());
+    current.filter.dids = std::move(*dids);
+  }
   if (update.max_message_size) current.max_message_size = *update.max_message_size;
   return current;
 }

@@ -3,6 +3,7 @@
 // state) is atomic.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "ipc_client/link_state.h"
 #include "ws_server/connection_group.h"
 #include "ws_server/replay.h"
+#include "ws_server/client_limits.h"
 #include "ws_server/subscriber_slots.h"
+#include "ws_server/websocket_codec.h"
 
 namespace brinewick::ws {
 
@@ -35,6 +38,14 @@ struct ServerState {
   // Replays stored events to subscribers that ask with a cursor; null
   // without a history, and the cursor is then only validated.
   std::shared_ptr<ReplayService> replay{};
+  // A connection whose socket takes nothing for this long is closed; zero:
+  // never.
+  std::chrono::milliseconds write_timeout{60000};
+  // A requireHello connection that has sent no options message after this
+  // long is closed; zero: never.
+  std::chrono::milliseconds hello_timeout{30000};
+  // Shared by the options messages being read.
+  std::shared_ptr<TextBudget> options_budget = std::make_shared<TextBudget>(limits::kOptionsBudgetBytes);
 };
 
 using ServerStatePtr = std::shared_ptr<const ServerState>;

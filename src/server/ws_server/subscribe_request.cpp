@@ -211,8 +211,12 @@ std::variant<Refusal, Acceptance> handle_subscribe(const Request& req, const Ser
   }
 
   Acceptance a;
-  a.filter.collections = build_filter_set(opts.wanted_collections);
-  a.filter.dids = build_filter_set(opts.wanted_dids);
+  auto collections = build_filter_set(opts.wanted_collections, kMaxWantedCollections, "wantedCollections");
+  if (!collections) return refuse(http::status::bad_request, "Failed to deserialize query string: " + collections.error());
+  auto dids = build_filter_set(opts.wanted_dids, kMaxWantedDids, "wantedDids");
+  if (!dids) return refuse(http::status::bad_request, "Failed to deserialize query string: " + dids.error());
+  a.filter.collections = std::move(*collections);
+  a.filter.dids = std::move(*dids);
   a.compress = compress;
   if (state.live_options) {
     auto filter = with_collection_prefixes(std::move(a.filter));

@@ -8,11 +8,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/util/os_error.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
+#include "ws_server/client_limits.h"
 #include "ws_server/frame_encoding.h"
 
 namespace brinewick::ws {
@@ -22,18 +25,27 @@ using asio::ip::tcp;
 
 namespace {
 
-// Events looked at per write. The messages are written from the events' own
-// bytes, so this bounds what a connection holds on to (a stalled one
-// included), not a copy.
+// Events looked at per write, and the most message bytes taken (one event
+// at least). The messages are written from the events' own bytes, so these
+// bound what a connection holds on to (a stalled one included), not a copy.
 constexpr std::size_t kMaxBatchEvents = 512;
+using limits::kMaxBatchBytes;
+
+// How long the closing frame may wait for room in the socket.
+constexpr std::chrono::seconds kCloseWait{5};
 
 constexpr const char* kSendError = "send_error";
 constexpr const char* kRecvError = "recv_error";
 constexpr const char* kClientClosed = "client_closed";
 constexpr const char* kUpstreamClosed = "upstream_closed";
 
-// The close code of a connection ended for an options message it sent.
+// The close code of a connection ended for an options message it sent, or
+// for sending more than its limits allow.
 constexpr std::uint16_t kPolicyViolation = 1008;
+// The close code of one whose options message found the server out of room.
+constexpr std::uint16_t kTryAgainLater = 1013;
+
+using Clock = std::chrono::steady_clock;
 
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return util::os_error_text(ec.value());
@@ -67,8 +79,12 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup 
       hello_pending_(setup.require_hello),
       compress_(setup.compress),
       state_(std::move(state)),
-      group_(group) {
-  if (state_->live_options) reader_.keep_text_messages(kMaxOptionsMessage);
+      group_(group),
+      frame_tokens_(limits::kFramesPerSecond, limits::kFrameBurst, Clock::now()),
+      byte_tokens_(limits::kBytesPerSecond, limits::kByteBurst, Clock::now()),
+      options_tokens_(limits::kOptionsPerSecond, limits::kOptionsBurst, Clock::now()),
+      started_(Clock::now()) {
+  if (state_->live_options) reader_.keep_text_messages(kMaxOptionsMessage, state_->options_budget.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -105,22 +121,43 @@ asio::awaitable<void> Subscriber::read_loop() {
     // Bytes that arrived together with the upgrade request come first.
     bool done = handle_client_bytes(reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size(), ev);
     pending_ = std::string();
+    // Whether the socket may hold more than the last wake took.
+    bool more = false;
     while (!done && !reason_) {
-      // Waiting for readability rather than reading keeps no buffer per
-      // connection: what arrives is read into the loop's own buffer.
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (reason_) break;
-      if (ec) {
-        BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", error_text(ec)));
-        end_with(kRecvError);
-        break;
+      if (pong_) {
+        // One answer per wake, to the latest ping.
+        pump();
+        group_.tally().flush();
+        if (reason_) break;
       }
+      if (more) {
+        // The loop's other work first. The readiness was already reported
+        // (edge-triggered), so the reader goes on reading rather than wait
+        // for it again.
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      } else {
+        // Waiting for readability rather than reading keeps no buffer per
+        // connection: what arrives is read into the loop's own buffer.
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec && !reason_) {
+          BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", error_text(ec)));
+          end_with(kRecvError);
+        }
+      }
+      if (reason_) break;
+      more = false;
+      std::size_t taken = 0;
       for (;;) {
         thread_local std::array<std::uint8_t, 16 * 1024> buf;
         const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n > 0) {
           done = handle_client_bytes(buf.data(), static_cast<std::size_t>(n), ev);
           if (done || reason_) break;
+          taken += static_cast<std::size_t>(n);
+          if (taken >= limits::kReadPerWake) {
+            more = true;
+            break;
+          }
           continue;
         }
         if (n == 0) {
@@ -150,11 +187,11 @@ bool Subscriber::handle_client_bytes(const std::uint8_t* data, std::size_t size,
       case ClientEvent::Kind::None:
         break;
       case ClientEvent::Kind::Ping:
-        // Only the latest unanswered ping is kept, which RFC 6455 allows; a
-        // client flooding pings cannot grow this connection's memory.
+        // Only the latest unanswered ping is kept and answered once the
+        // bytes at hand are read, which RFC 6455 allows: a client flooding
+        // pings can neither grow this connection's memory nor make it write
+        // once per ping.
         pong_ = std::move(ev.payload);
-        pump();
-        group_.tally().flush();
         break;
       case ClientEvent::Kind::Close:
         close_frame_.clear();
@@ -169,30 +206,67 @@ bool Subscriber::handle_client_bytes(const std::uint8_t* data, std::size_t size,
         if (!take_options_message(ev)) return true;
         break;
     }
-    if (reason_) return true;  // the pong could not be sent
+    if (reason_) return true;  // a write failed meanwhile
   }
-  return false;
+  return !within_rates(size);
+}
+
+bool Subscriber::within_rates(std::size_t bytes) {
+  const Clock::time_point now = Clock::now();
+  const std::uint64_t frames = reader_.frames() - frames_spent_;
+  frames_spent_ = reader_.frames();
+  if (!frame_tokens_.try_spend(static_cast<double>(frames), now)) {
+    close_for_limit(kPolicyViolation, "too many frames", "frame_rate", kRecvError);
+    return false;
+  }
+  if (!byte_tokens_.try_spend(static_cast<double>(bytes), now)) {
+    close_for_limit(kPolicyViolation, "too much data", "data_rate", kRecvError);
+    return false;
+  }
+  return true;
+}
+
+void Subscriber::close_for_limit(std::uint16_t code, const char* reason, const char* limit, const char* dropout) {
+  BW_DEBUG(log::kWsServer, "subscriber over a limit, closing", log::text("limit", limit));
+  metrics::subscribers_limited_total().with(limit).inc();
+  close_frame_.clear();
+  append_frame(close_frame_, Opcode::Close, close_payload(code, reason));
+  end_with(dropout);
 }
 
 // An options message replaces the settings from the next event on; one that
 // cannot be taken ends the connection with 1008 and its reason. Returns
 // whether the connection goes on.
 bool Subscriber::take_options_message(const ClientEvent& ev) {
+  if (!options_tokens_.try_spend(1, Clock::now())) {
+    reader_.release_text();
+    close_for_limit(kPolicyViolation, "too many options messages", "options_rate", kRecvError);
+    return false;
+  }
+  if (ev.over_budget) {
+    close_for_limit(kTryAgainLater, "server busy; options message not read", "options_budget", kRecvError);
+    return false;
+  }
   std::string reason;
   if (ev.oversized) {
     reason = "options message too big";
-  } else if (auto update = parse_options_update(ev.payload); !update) {
-    reason = std::move(update).error();
-  } else if (auto settings = apply_options_update(settings_, *update); !settings) {
-    reason = std::move(settings).error();
   } else {
-    settings_ = std::move(*settings);
-    accepts_all_ = accepts_everything(settings_);
-    replay_settings_.reset();
-    hello_pending_ = false;
-    pump();
-    group_.tally().flush();
-    return !reason_;
+    auto update = parse_options_update(ev.text);
+    // The message's buffer goes back as soon as it has been parsed.
+    reader_.release_text();
+    if (!update) {
+      reason = std::move(update).error();
+    } else if (auto settings = apply_options_update(settings_, *update); !settings) {
+      reason = std::move(settings).error();
+    } else {
+      settings_ = std::move(*settings);
+      accepts_all_ = accepts_everything(settings_);
+      replay_settings_.reset();
+      hello_pending_ = false;
+      pump();
+      group_.tally().flush();
+      return !reason_;
+    }
   }
   BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", reason));
   close_frame_.clear();
@@ -287,7 +361,9 @@ void Subscriber::pump_new_events(bool& stop) {
   // connections.
   thread_local std::vector<Outgoing> batch;
   batch.clear();
-  for (std::size_t taken = 0; taken < kMaxBatchEvents && next_ < mirror.tail(); ++taken) {
+  std::size_t batch_bytes = 0;
+  for (std::size_t taken = 0; taken < kMaxBatchEvents && batch_bytes < kMaxBatchBytes && next_ < mirror.tail();
+       ++taken) {
     EventMirror::Slot* slot = mirror.slot(next_);
     if (slot == nullptr) break;  // a gap, reported next round
     const PublishedEvent* ev = slot->event.get();
@@ -304,6 +380,7 @@ void Subscriber::pump_new_events(bool& stop) {
       form.payload = static_cast<std::uint32_t>(frame->payload.size());
     }
     batch.push_back(Outgoing{form.message, ev, seq, form.payload});
+    batch_bytes += form.message.size();
   }
   if (!batch.empty()) {
     GatherProgress p;
@@ -424,6 +501,7 @@ void Subscriber::end_on_encode_error() {
 
 void Subscriber::wait_writable() {
   waiting_ = true;
+  waiting_since_ = Clock::now();
   socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
     self->waiting_ = false;
     if (self->finished_ || self->reason_) return;
@@ -449,6 +527,23 @@ void Subscriber::channel_closed() {
   pump();
 }
 
+void Subscriber::check_timeouts(Clock::time_point now) {
+  if (finished_ || reason_) return;
+  const auto write_timeout = state_->write_timeout;
+  if (waiting_ && write_timeout.count() > 0 && now - waiting_since_ >= write_timeout) {
+    // Nothing more can be written, not even a Close.
+    write_failed_ = true;
+    BW_DEBUG(log::kWsServer, "subscriber send timed out, closing");
+    metrics::subscribers_limited_total().with("write_timeout").inc();
+    end_with(kSendError);
+    return;
+  }
+  const auto hello_timeout = state_->hello_timeout;
+  if (hello_pending_ && hello_timeout.count() > 0 && now - started_ >= hello_timeout) {
+    close_for_limit(kPolicyViolation, "no options message in time", "hello_timeout", kRecvError);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The end
 
@@ -467,9 +562,26 @@ asio::awaitable<void> Subscriber::finish() {
   // otherwise a Close without status code. Its outcome is ignored. It is not
   // tried after a failed write (the connection is dead) nor in the middle of
   // a message (it would land inside that message's payload).
+  // It is waited for a few seconds at most: a client that takes nothing
+  // must not keep its place by never making room for the Close.
   if (close_frame_.empty()) append_frame(close_frame_, Opcode::Close, {});
   if (!write_failed_ && progress_.offset == 0) {
-    co_await gather_write(socket_, 1, [&](std::size_t) { return std::string_view(close_frame_); });
+    asio::steady_timer deadline(socket_.get_executor());
+    deadline.expires_after(kCloseWait);
+    deadline.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+    GatherProgress p;
+    const auto at = [&](std::size_t) { return std::string_view(close_frame_); };
+    // Each round either writes or waits for room; a frame this small takes
+    // a few rounds at most.
+    for (int round = 0; round < 16 && gather_write_some(fd_, 1, at, p) == EAGAIN; ++round) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    deadline.cancel();
   }
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/util/token_bucket.h"
 #include "ws_server/connection_group.h"
 #include "ws_server/filter.h"
 #include "ws_server/gather_write.h"
@@ -67,6 +69,11 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // mirror holds for it.
   void channel_closed();
 
+  // Ends the connection when it has outstayed a timeout: a socket that took
+  // nothing for the write timeout, or a hello that did not come in time.
+  // Called by the group's sweep.
+  void check_timeouts(std::chrono::steady_clock::time_point now);
+
  private:
   friend class ConnectionGroup;
 
@@ -81,6 +88,12 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   boost::asio::awaitable<void> read_loop();
   bool handle_client_bytes(const std::uint8_t* data, std::size_t size, ClientEvent& ev);
   bool take_options_message(const ClientEvent& ev);
+  // Spends what the client just sent from its buckets; false, with the
+  // connection ending, once one is empty.
+  bool within_rates(std::size_t bytes);
+  // Ends the connection for a limit it crossed: a Close with `code` and
+  // `reason`, counted under `limit`.
+  void close_for_limit(std::uint16_t code, const char* reason, const char* limit, const char* dropout);
   bool wanted(const PublishedEvent& ev) const;
   boost::asio::awaitable<void> finish();
 
@@ -131,6 +144,11 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // Reading.
   ClientReader reader_;
   std::string close_frame_;  // the reply to a client's Close, when it sent one
+  util::TokenBucket frame_tokens_;
+  util::TokenBucket byte_tokens_;
+  util::TokenBucket options_tokens_;
+  std::uint64_t frames_spent_ = 0;  // of reader_.frames()
+  const std::chrono::steady_clock::time_point started_;
 
   // Writing. Messages the socket did not take yet keep their events alive
   // here (the mirror may drop them meanwhile).
@@ -141,6 +159,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   std::string control_;      // a pong being written
   std::optional<std::string> pong_;  // the latest ping not answered yet
   bool waiting_ = false;             // for the socket to drain
+  std::chrono::steady_clock::time_point waiting_since_{};
   bool write_failed_ = false;
   bool upstream_closed_ = false;
   std::optional<std::string> encode_error_;

@@ -40,6 +40,47 @@ bool is_valid_close_code(std::uint16_t c) {
   return (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999);
 }
 
+bool TextBudget::take(std::size_t n) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || held > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+void ClientReader::release_text() {
+  if (budget_ != nullptr && charged_ > 0) budget_->give(charged_);
+  charged_ = 0;
+  decltype(text_)().swap(text_);
+}
+
+// Appends a block of the current text message, growing the buffer within the
+// limit and the budget. False once the message cannot be kept.
+bool ClientReader::keep_text(const std::uint8_t* block, std::size_t m) {
+  const std::size_t need = text_.size() + m;
+  if (need > text_limit_) {
+    text_oversized_ = true;
+    return false;
+  }
+  if (need > text_.capacity()) {
+    // Grown by half and to whole pages, so that what is charged stays close
+    // to what the message needs.
+    const std::size_t grown = (std::max(need, text_.capacity() + text_.capacity() / 2) + 4095) & ~std::size_t{4095};
+    const std::size_t cap = std::min(text_limit_, grown);
+    const std::size_t charge = cap > TextBudget::kFreeBytes ? cap : 0;
+    if (budget_ != nullptr && charge > charged_) {
+      if (!budget_->take(charge - charged_)) {
+        text_over_budget_ = true;
+        return false;
+      }
+      charged_ = charge;
+    }
+    text_.reserve(cap);
+  }
+  text_.insert(text_.end(), reinterpret_cast<const char*>(block), reinterpret_cast<const char*>(block) + m);
+  return true;
+}
+
 void ClientReader::fail(ClientEvent& ev, std::string text) {
   failed_ = true;
   ev.kind = ClientEvent::Kind::Error;
@@ -89,6 +130,7 @@ bool ClientReader::start_frame(ClientEvent& ev) {
       utf8_.reset();
       text_.clear();
       text_oversized_ = false;
+      text_over_budget_ = false;
       break;
     default:
       return fail(ev, "unknown opcode"), false;
@@ -103,6 +145,8 @@ bool ClientReader::start_frame(ClientEvent& ev) {
 std::size_t ClientReader::feed(const std::uint8_t* data, std::size_t size, ClientEvent& ev) {
   ev.kind = ClientEvent::Kind::None;
   ev.oversized = false;
+  ev.over_budget = false;
+  ev.text = {};
   if (failed_) return size;
   std::size_t used = 0;
   while (used < size) {
@@ -135,13 +179,8 @@ std::size_t ClientReader::feed(const std::uint8_t* data, std::size_t size, Clien
           const std::size_t m = std::min(sizeof block, n - off);
           for (std::size_t i = 0; i < m; ++i) block[i] = data[used + off + i] ^ mask_[(mask_pos_ + off + i) & 3];
           if (!utf8_.write(block, m)) return fail(ev, "invalid UTF-8 in text message"), size;
-          if (text_limit_ == 0 || text_oversized_) continue;
-          if (text_.size() + m > text_limit_) {
-            text_oversized_ = true;
-            text_ = std::string();
-          } else {
-            text_.append(reinterpret_cast<const char*>(block), m);
-          }
+          if (text_limit_ == 0 || text_oversized_ || text_over_budget_) continue;
+          if (!keep_text(block, m)) release_text();
         }
       }
       mask_pos_ += n;
@@ -151,6 +190,7 @@ std::size_t ClientReader::feed(const std::uint8_t* data, std::size_t size, Clien
     if (remaining_ > 0) break;
     // Frame complete.
     state_ = State::Header;
+    ++frames_;
     switch (op_) {
       case Opcode::Ping:
         ev.kind = ClientEvent::Kind::Ping;
@@ -186,8 +226,8 @@ std::size_t ClientReader::feed(const std::uint8_t* data, std::size_t size, Clien
           if (message_is_text_ && text_limit_ > 0) {
             ev.kind = ClientEvent::Kind::Text;
             ev.oversized = text_oversized_;
-            ev.payload = std::move(text_);
-            text_.clear();
+            ev.over_budget = text_over_budget_;
+            ev.text = std::string_view(text_.data(), text_.size());
             return used;
           }
         }

@@ -8,11 +8,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/util/mapped_allocator.h"
 #include "core/util/utf8.h"
 
 namespace brinewick::ws {
@@ -39,6 +42,29 @@ bool is_valid_close_code(std::uint16_t code);
 // A Close frame's payload: the status code (big-endian), then the reason.
 std::string close_payload(std::uint16_t code, std::string_view reason);
 
+// What the kept text messages of many readers may hold together. Each
+// reader's first kFreeBytes are not counted, so short messages never wait
+// on the others.
+//
+// Thread safety: take() and give() may be called from any thread.
+class TextBudget {
+ public:
+  static constexpr std::size_t kFreeBytes = 4096;
+
+  explicit TextBudget(std::size_t limit) : limit_(limit) {}
+  TextBudget(const TextBudget&) = delete;
+  TextBudget& operator=(const TextBudget&) = delete;
+
+  // False, taking nothing, when `n` more bytes would pass the limit.
+  bool take(std::size_t n);
+  void give(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
 // What the reader found in the client's byte stream.
 struct ClientEvent {
   enum class Kind {
@@ -46,11 +72,14 @@ struct ClientEvent {
     Ping,    // payload holds the ping's application data
     Close,   // payload holds the reply to send (an echo, or 1002 for a bad code)
     Error,   // protocol violation; error holds its text
-    Text,    // a whole text message, when they are kept; payload holds it
+    Text,    // a whole text message, when they are kept; text views it
   };
   Kind kind = Kind::None;
-  bool oversized = false;  // Text: longer than the limit, payload left empty
+  bool oversized = false;    // Text: longer than the limit, text left empty
+  bool over_budget = false;  // Text: the shared budget had no room, text left empty
   std::string payload;
+  // Text: valid until the next feed() or release_text().
+  std::string_view text;
   std::string error;
 };
 
@@ -60,19 +89,37 @@ struct ClientEvent {
 // for.
 class ClientReader {
  public:
+  ClientReader() = default;
+  ClientReader(const ClientReader&) = delete;
+  ClientReader& operator=(const ClientReader&) = delete;
+  ~ClientReader() { release_text(); }
+
   // From now on, text messages up to `limit` bytes are kept and reported
-  // whole; a longer one is reported as oversized, without its bytes.
-  void keep_text_messages(std::size_t limit) { text_limit_ = limit; }
+  // whole; a longer one is reported as oversized, without its bytes. With a
+  // budget (which must outlive the reader), the buffer beyond its first
+  // TextBudget::kFreeBytes is taken from it, and a message it has no room
+  // for is reported as over budget.
+  void keep_text_messages(std::size_t limit, TextBudget* budget = nullptr) {
+    text_limit_ = limit;
+    budget_ = budget;
+  }
 
   // Consumes bytes from [data, data+size). Returns how many were consumed and
   // fills `ev` when a ping, a close or an error was found; the caller then
   // acts on it and calls again with the rest.
   std::size_t feed(const std::uint8_t* data, std::size_t size, ClientEvent& ev);
 
+  // Frees the kept text's buffer and gives its share back to the budget.
+  void release_text();
+
+  // Frames completed so far, of every kind.
+  std::uint64_t frames() const { return frames_; }
+
  private:
   enum class State { Header, Payload };
   bool start_frame(ClientEvent& ev);
   void fail(ClientEvent& ev, std::string text);
+  bool keep_text(const std::uint8_t* block, std::size_t m);
 
   State state_ = State::Header;
   std::array<std::uint8_t, 14> hdr_{};
@@ -93,10 +140,16 @@ class ClientReader {
   util::Utf8Validator utf8_;
   bool failed_ = false;
 
-  // Kept text messages.
+  std::uint64_t frames_ = 0;
+
+  // Kept text messages. Large buffers are mapped, so their pages go back to
+  // the kernel as soon as the message has been handled.
   std::size_t text_limit_ = 0;  // 0: none are kept
-  std::string text_;
+  TextBudget* budget_ = nullptr;
+  std::vector<char, util::MappedAllocator<char>> text_;
+  std::size_t charged_ = 0;  // of text_'s capacity, taken from the budget
   bool text_oversized_ = false;
+  bool text_over_budget_ = false;
 };
 
 }  // namespace brinewick::ws
