@@ -179,6 +179,34 @@ TEST(TokenBucket, RestartGivesOneTokenBack) {
   EXPECT_EQ(bucket.try_take(10, start), 1U);
 }
 
+// As a limit: a full burst at first, then the rate, never more than the
+// burst however long it rested; a refused spend takes nothing.
+TEST(TokenBucket, LimitSpendsTheBurstThenTheRate) {
+  using Clock = brinewick::util::TokenBucket::Clock;
+  const Clock::time_point start{};
+  struct Step {
+    double at;
+    double n;
+    bool allowed;
+  };
+  const std::vector<Step> steps = {
+      {0, 10, true},     // the burst
+      {0, 1, false},     // spent
+      {0.5, 6, false},   // 5 arrived: too few, and nothing is taken
+      {0.5, 5, true},
+      {100, 11, false},  // a long rest refills up to the burst only
+      {100, 10, true},
+  };
+  util::TokenBucket bucket(10, 10, start);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.n << " at " << step.at << " s");
+    const auto at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(step.at));
+    EXPECT_EQ(bucket.try_spend(step.n, at), step.allowed);
+  }
+  util::TokenBucket unlimited(0, 0, start);
+  EXPECT_TRUE(unlimited.try_spend(1e12, start));
+}
+
 TEST(TokenBucket, TakeReturnsAtOnceWhenItNeedNotWait) {
   util::TokenBucket unpaced(0);
   EXPECT_EQ(unpaced.take(7, [] { return false; }, 0.1), 7U);

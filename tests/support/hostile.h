@@ -157,6 +157,7 @@ class Server {
   bool running() { return server_.process->running(); }
   FakeTranslator& translator() { return *translator_; }
 
+  std::string metrics_page() const { return http_request(server_.metrics_port, "GET", "/metrics").body; }
   std::int64_t metric(const std::string& series) const {
     return metric_value(http_request(server_.metrics_port, "GET", "/metrics").body, series).value_or(0);
   }
