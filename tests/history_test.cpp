@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <rocksdb/env.h>
 #include <rocksdb/file_system.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "broadcast/channel.h"
@@ -385,6 +387,74 @@ class FaultFs : public rocksdb::FileSystemWrapper {
   bool hold_ = false;
   int waiting_ = 0;
 };
+
+// ---- a real file system that runs out of room
+
+// On a 16 MiB tmpfs with a 4 MiB floor: appends stop (without a write) once
+// a filler leaves less than the floor, stay stopped until a quarter more
+// than the floor is free, then go on under the numbering they left.
+TEST(HistoryFloor, PausesBelowTheFloorAndResumesAQuarterAboveIt) {
+  TempDir dir;
+  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.path()};
+  constexpr std::uint64_t kFloor = 4 << 20;
+  StoreOptions options;
+  options.retention = 0us;
+  options.min_free_bytes = kFloor;
+  options.free_space_interval = 0ms;
+  options.write_buffer_bytes = 1 << 20;
+  auto store = open_store(dir.file("db"), options);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(append_one(*store, 1, 0).ok());
+
+  // The filler is sized so that the file system has `free` bytes left.
+  const int fd = ::open(dir.file("filler").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  const auto leave = [&](std::uint64_t free) {
+    const std::uint64_t now_free = HistoryStore::free_bytes(dir.path()).value_or(0);
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    const off_t target = size + static_cast<off_t>(now_free) - static_cast<off_t>(free);
+    ASSERT_GE(target, 0);
+    ASSERT_EQ(::ftruncate(fd, target), 0);
+    // tmpfs takes the room when the pages are written.
+    ASSERT_EQ(::posix_fallocate(fd, 0, target), 0);
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t free;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"above the floor", 6 << 20, false},
+      {"below the floor", 3 << 20, true},
+      {"back over the floor, under a quarter more", (4 << 20) + (512 << 10), true},
+      {"a quarter more than the floor", 6 << 20, false},
+      {"just over the floor while writing", (4 << 20) + (512 << 10), false},
+  };
+  std::uint64_t seq = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    leave(c.free);
+    const std::uint64_t before = store->next_seq();
+    const StoreStatus st = append_one(*store, static_cast<std::int64_t>(seq) + 1, seq);
+    EXPECT_EQ(st.paused, c.paused) << st.error;
+    EXPECT_EQ(st.ok(), !c.paused) << st.error;
+    if (c.paused) {
+      EXPECT_EQ(store->next_seq(), before);
+      EXPECT_LE(st.free_bytes, c.free + (256 << 10));
+      EXPECT_NE(st.error.find(dir.file("db")), std::string::npos) << st.error;
+    } else {
+      EXPECT_EQ(store->next_seq(), seq + 1);
+    }
+    ++seq;
+  }
+  ::close(fd);
+}
 
 // ---- the writer
 

@@ -18,4 +18,16 @@ const WriterMetrics& writer_metrics() {
   return m;
 }
 
+const PauseMetrics& pause_metrics() {
+  static const PauseMetrics m = [] {
+    auto& r = metrics::Registry::global();
+    return PauseMetrics{
+        r.add_counter("brinewick_history_writes_paused_total",
+                      "Times history writing paused because free space fell below history_min_free_bytes"),
+        r.add_gauge("brinewick_history_writes_paused", "1 while history writing is paused for want of free space"),
+    };
+  }();
+  return m;
+}
+
 }  // namespace brinewick::history

@@ -17,4 +17,12 @@ struct WriterMetrics {
 
 const WriterMetrics& writer_metrics();
 
+// Pauses for want of free space; registered by the first pause.
+struct PauseMetrics {
+  metrics::Counter& pauses;
+  metrics::Gauge& paused;
+};
+
+const PauseMetrics& pause_metrics();
+
 }  // namespace brinewick::history

@@ -2,14 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include <sys/statvfs.h>
 
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
+#include <rocksdb/utilities/stackable_db.h>
 #include <rocksdb/write_batch.h>
 
 #include "history/history_key.h"
+#include "logging/log.h"
 
 namespace brinewick::history {
 
@@ -18,7 +26,6 @@ namespace {
 constexpr std::string_view kHolesFamily = "holes";
 constexpr std::string_view kMetaFamily = "meta";
 constexpr std::string_view kNextSeqKey = "next_seq";
-constexpr std::string_view kOpenedKey = "opened";
 
 // Size retention cuts a little more than the measured excess, so that the
 // next check does not find the store just over the cap again.
@@ -66,8 +73,111 @@ std::optional<KeyFields> edge_key(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* 
 
 }  // namespace
 
-Result<std::unique_ptr<HistoryStore>, std::string> HistoryStore::open(const std::string& path,
-                                                                      const Options& options) {
+// RocksDB's info log, sent to the server's log at debug level. The default
+// is a LOG file in the store's directory: on a full disk its writes fail, and
+// the next line written after a failed one trips an assertion in Debian's
+// build (the process aborts).
+class HistoryStore::Logger : public rocksdb::Logger {
+ public:
+  Logger() : rocksdb::Logger(rocksdb::InfoLogLevel::WARN_LEVEL) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char* /*format*/, va_list /*ap*/) override {}
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    if (level < GetInfoLogLevel() || level == rocksdb::InfoLogLevel::HEADER_LEVEL) return;
+    char line[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(line, sizeof line, format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    BW_DEBUG(log::kHistory, "rocksdb", log::display("text", std::string_view(line, std::min<std::size_t>(
+                                                                                    static_cast<std::size_t>(n),
+                                                                                    sizeof line - 1))));
+  }
+};
+
+// Notes every background error and keeps RocksDB from recovering by itself:
+// the store reopens the database instead (see the header).
+class HistoryStore::Listener : public rocksdb::EventListener {
+ public:
+  explicit Listener(std::atomic<bool>& failed) : failed_(failed) {}
+  void OnBackgroundError(rocksdb::BackgroundErrorReason, rocksdb::Status* error) override {
+    if (error && !error->ok()) failed_.store(true, std::memory_order_release);
+  }
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status error, bool* auto_recovery) override {
+    error.PermitUncheckedError();
+    if (auto_recovery) *auto_recovery = false;
+  }
+
+ private:
+  std::atomic<bool>& failed_;
+};
+
+// The events family as readers see it: the same name and number in every
+// database the store opens.
+class HistoryStore::ReaderHandle : public rocksdb::ColumnFamilyHandle {
+ public:
+  const std::string& GetName() const override { return name_; }
+  std::uint32_t GetID() const override { return 0; }
+  rocksdb::Status GetDescriptor(rocksdb::ColumnFamilyDescriptor*) override {
+    return rocksdb::Status::NotSupported("a reader's view of the events");
+  }
+  const rocksdb::Comparator* GetComparator() const override { return rocksdb::BytewiseComparator(); }
+
+ private:
+  const std::string name_ = rocksdb::kDefaultColumnFamilyName;
+};
+
+// An iterator of the current database, counted while it lives: the store
+// closes a database only when none is left.
+class HistoryStore::Iter : public rocksdb::Iterator {
+ public:
+  Iter(rocksdb::Iterator* inner, std::atomic<int>& live) : inner_(inner), live_(live) {
+    live_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~Iter() override {
+    inner_.reset();
+    live_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  bool Valid() const override { return inner_->Valid(); }
+  void SeekToFirst() override { inner_->SeekToFirst(); }
+  void SeekToLast() override { inner_->SeekToLast(); }
+  void Seek(const rocksdb::Slice& target) override { inner_->Seek(target); }
+  void SeekForPrev(const rocksdb::Slice& target) override { inner_->SeekForPrev(target); }
+  void Next() override { inner_->Next(); }
+  void Prev() override { inner_->Prev(); }
+  rocksdb::Slice key() const override { return inner_->key(); }
+  rocksdb::Slice value() const override { return inner_->value(); }
+  rocksdb::Status status() const override { return inner_->status(); }
+  rocksdb::Status Refresh() override { return inner_->Refresh(); }
+  rocksdb::Status GetProperty(std::string name, std::string* prop) override {
+    return inner_->GetProperty(std::move(name), prop);
+  }
+
+ private:
+  std::unique_ptr<rocksdb::Iterator> inner_;
+  std::atomic<int>& live_;
+};
+
+// What a reader holds for a database: only NewIterator is used, and it goes
+// to whichever database the store has open. The base class forwards to a
+// database of its own, which this one never has.
+class HistoryStore::ReaderDb : public rocksdb::StackableDB {
+ public:
+  explicit ReaderDb(HistoryStore& store) : StackableDB(nullptr), store_(store) {}
+  using rocksdb::StackableDB::NewIterator;
+  rocksdb::Iterator* NewIterator(const rocksdb::ReadOptions&, rocksdb::ColumnFamilyHandle*) override {
+    return store_.new_reader_iterator();
+  }
+
+ private:
+  HistoryStore& store_;
+};
+
+namespace {
+
+rocksdb::DBOptions db_options_for(const StoreOptions& options, const std::shared_ptr<rocksdb::Logger>& logger,
+                                  const std::shared_ptr<rocksdb::EventListener>& listener) {
   rocksdb::DBOptions db_options;
   db_options.create_if_missing = true;
   db_options.create_missing_column_families = true;
@@ -76,9 +186,17 @@ Result<std::unique_ptr<HistoryStore>, std::string> HistoryStore::open(const std:
   // The small families take a write with every batch and would otherwise
   // keep old log files alive until their memtables fill.
   db_options.max_total_wal_size = 4 * static_cast<std::uint64_t>(options.write_buffer_bytes);
-  db_options.keep_log_file_num = 3;
-  db_options.max_log_file_size = std::size_t{4} << 20;
+  db_options.info_log = logger;
+  db_options.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
+  db_options.listeners.push_back(listener);
+  // No recovery in place (see the header); every write is in a synced log,
+  // so closing need not flush (which a full disk would refuse anyway).
+  db_options.max_bgerror_resume_count = 0;
+  db_options.avoid_flush_during_shutdown = true;
+  return db_options;
+}
 
+std::vector<rocksdb::ColumnFamilyDescriptor> families_for(const StoreOptions& options) {
   rocksdb::ColumnFamilyOptions events;
   events.compression = rocksdb::kZSTD;
   events.bottommost_compression = rocksdb::kZSTD;
@@ -92,107 +210,211 @@ Result<std::unique_ptr<HistoryStore>, std::string> HistoryStore::open(const std:
   rocksdb::ColumnFamilyOptions small;
   small.write_buffer_size = std::size_t{1} << 20;
 
-  std::vector<rocksdb::ColumnFamilyDescriptor> families = {
+  return {
       {rocksdb::kDefaultColumnFamilyName, events},
       {std::string(kHolesFamily), small},
       {std::string(kMetaFamily), small},
   };
-  std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  rocksdb::DB* raw = nullptr;
-  rocksdb::Status s = rocksdb::DB::Open(db_options, path, families, &handles, &raw);
-  if (!s.ok()) return unexpected("cannot open history at " + path + ": " + s.ToString());
-  std::unique_ptr<rocksdb::DB> db(raw);
-  return std::unique_ptr<HistoryStore>(new HistoryStore(options, std::move(db), std::move(handles)));
 }
 
-HistoryStore::HistoryStore(Options options, std::unique_ptr<rocksdb::DB> db,
-                           std::vector<rocksdb::ColumnFamilyHandle*> cfs)
-    : options_(options), db_(std::move(db)), handles_(std::move(cfs)) {
+std::string space_text(std::uint64_t free, std::uint64_t floor) {
+  return std::to_string(free) + " bytes free, below the floor of " + std::to_string(floor);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> HistoryStore::free_bytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+Result<std::unique_ptr<HistoryStore>, std::string> HistoryStore::open(const std::string& path,
+                                                                      const Options& options) {
+  std::unique_ptr<HistoryStore> store(new HistoryStore(path, options));
+  std::unique_lock lock(store->db_mu_);
+  // A disk below the floor is not written to, not even by opening; the
+  // store opens read-only and is reopened for writing once there is room.
+  const auto free = free_bytes(path).value_or(free_bytes(path + "/..").value_or(UINT64_MAX));
+  store->free_bytes_.store(free, std::memory_order_relaxed);
+  const bool room = options.min_free_bytes == 0 || free >= options.min_free_bytes;
+  std::string error = "cannot open history at " + path + ": " + space_text(free, options.min_free_bytes);
+  if (room) {
+    auto opened = store->open_db(true);
+    if (!opened) error = std::move(opened).error();
+    else error.clear();
+  }
+  if (!error.empty()) {
+    if (!store->open_db(false)) return unexpected(std::move(error));
+    store->needs_reopen_ = true;
+    BW_WARN(log::kHistory, "history opened read-only; it is written to once it can be reopened",
+            log::display("path", path), log::display("err", error));
+  }
+  const std::uint64_t next = store->stored_next_seq();
+  store->seq_base_ = next;
+  store->next_seq_.store(next, std::memory_order_relaxed);
+  return store;
+}
+
+HistoryStore::HistoryStore(std::string path, Options options)
+    : path_(std::move(path)),
+      options_(options),
+      logger_(std::make_shared<Logger>()),
+      listener_(std::make_shared<Listener>(background_failed_)),
+      reader_db_(std::make_unique<ReaderDb>(*this)),
+      reader_cf_(std::make_unique<ReaderHandle>()) {}
+
+HistoryStore::~HistoryStore() {
+  std::unique_lock lock(db_mu_);
+  close_db();
+}
+
+Result<bool, std::string> HistoryStore::open_db(bool writable) {
+  const rocksdb::DBOptions db_options = db_options_for(options_, logger_, listener_);
+  const auto families = families_for(options_);
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw = nullptr;
+  background_failed_.store(false, std::memory_order_release);
+  const rocksdb::Status s = writable ? rocksdb::DB::Open(db_options, path_, families, &handles, &raw)
+                                     : rocksdb::DB::OpenForReadOnly(db_options, path_, families, &handles, &raw);
+  if (!s.ok()) return unexpected("cannot open history at " + path_ + ": " + s.ToString());
+  db_.reset(raw);
+  handles_ = std::move(handles);
   events_cf_ = handles_.at(0);
   holes_cf_ = handles_.at(1);
   meta_cf_ = handles_.at(2);
+  writable_ = writable;
+  return true;
+}
 
-  // The meta record is written with every batch. The last event key is
-  // consulted as well, for a store whose meta record was lost; times can
-  // go backwards, so it only ever raises the number.
+void HistoryStore::close_db() {
+  if (!db_) return;
+  for (auto* h : handles_) (void)db_->DestroyColumnFamilyHandle(h);
+  handles_.clear();
+  events_cf_ = holes_cf_ = meta_cf_ = nullptr;
+  (void)db_->Close();
+  db_.reset();
+  writable_ = false;
+}
+
+// The meta record is written with every batch. The last event key is
+// consulted as well, for a store whose meta record was lost; times can go
+// backwards, so it only ever raises the number.
+std::uint64_t HistoryStore::stored_next_seq() const {
+  if (!db_) return 0;
   std::uint64_t next = 0;
   std::string value;
   if (db_->Get(rocksdb::ReadOptions(), meta_cf_, slice(kNextSeqKey), &value).ok() && value.size() == 8) {
     next = detail::get_u64(value.data());
   }
   if (auto last = edge_key(*db_, events_cf_, true)) next = std::max(next, last->seq + 1);
-  seq_base_ = next;
-  next_seq_.store(next, std::memory_order_relaxed);
-
-  // RocksDB 7.8 recovers from a failed log write by flushing the memtables,
-  // which also moves writing to a new log file. When the first write after
-  // opening fails, every memtable is empty, nothing is flushed, the failed
-  // log file stays in use, and the next write trips an assertion (kept in
-  // Debian's build: the process aborts). An entry held in memory only, never
-  // in the log, makes that first recovery switch files like any other.
-  rocksdb::WriteOptions memory_only;
-  memory_only.disableWAL = true;
-  (void)db_->Put(memory_only, meta_cf_, slice(kOpenedKey), rocksdb::Slice());
+  return next;
 }
 
-HistoryStore::~HistoryStore() {
-  for (auto* h : handles_) db_->DestroyColumnFamilyHandle(h);
-  db_->Close();
+rocksdb::Iterator* HistoryStore::new_reader_iterator() {
+  std::shared_lock lock(db_mu_);
+  if (!db_) return rocksdb::NewErrorIterator(rocksdb::Status::Incomplete("the history is closed"));
+  return new Iter(db_->NewIterator(rocksdb::ReadOptions(), events_cf_), live_iterators_);
 }
 
 std::uint64_t HistoryStore::next_seq() const { return next_seq_.load(std::memory_order_relaxed); }
 
-void HistoryStore::maybe_resume() {
-  if (!write_failed_) return;
+std::optional<StoreStatus> HistoryStore::check_floor() {
+  if (options_.min_free_bytes == 0) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_resume_ < options_.resume_interval) return;
-  last_resume_ = now;
-  // A background error (a full disk, say) leaves the database read-only
-  // until it is resumed. The write that follows reports whether it worked.
-  (void)db_->Resume();
+  if (!last_free_check_ || now - *last_free_check_ >= options_.free_space_interval) {
+    last_free_check_ = now;
+    free_bytes_.store(free_bytes(path_).value_or(UINT64_MAX), std::memory_order_relaxed);
+  }
+  const std::uint64_t free = free_bytes_.load(std::memory_order_relaxed);
+  // Writing starts again with a quarter more than the floor, so that the
+  // store's own writes do not stop and start it again and again.
+  const std::uint64_t floor = options_.min_free_bytes;
+  const std::uint64_t needed = paused_ ? floor + std::min(floor / 4, UINT64_MAX - floor) : floor;
+  paused_ = free < needed;
+  if (!paused_) return std::nullopt;
+  return StoreStatus{"history paused at " + path_ + ": " + space_text(free, floor), true, free};
 }
 
-StoreStatus HistoryStore::write_synced(rocksdb::WriteBatch& batch) {
+bool HistoryStore::try_reopen() {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_reopen_ && now - *last_reopen_ < options_.resume_interval) return false;
+  last_reopen_ = now;
+  std::unique_lock lock(db_mu_, std::try_to_lock);
+  // A query or a retention pass is using the database, or a reader holds an
+  // iterator of it: the next try comes after the interval.
+  if (!lock.owns_lock() || live_iterators_.load(std::memory_order_acquire) > 0) return false;
+  close_db();
+  auto opened = open_db(true);
+  if (!opened) {
+    // Readers still see what is stored.
+    (void)open_db(false);
+    BW_DEBUG(log::kHistory, "history could not be reopened", log::display("path", path_),
+             log::display("err", opened.error()));
+    return false;
+  }
+  needs_reopen_ = false;
+  const std::uint64_t stored = stored_next_seq();
+  if (stored > next_seq_.load(std::memory_order_relaxed)) next_seq_.store(stored, std::memory_order_relaxed);
+  BW_INFO(log::kHistory, "history reopened for writing", log::display("path", path_));
+  return true;
+}
+
+template <class Fill>
+StoreStatus HistoryStore::write_synced(Fill&& fill) {
   std::lock_guard lock(write_mu_);
-  maybe_resume();
+  if (auto paused = check_floor()) return std::move(*paused);
+  if (background_failed_.load(std::memory_order_acquire)) needs_reopen_ = true;
+  if (needs_reopen_ && !try_reopen()) return {"history is closed to writes after an error at " + path_};
+  std::shared_lock db_lock(db_mu_);
+  if (!db_ || !writable_) {
+    needs_reopen_ = true;
+    return {"history is closed to writes at " + path_};
+  }
+  rocksdb::WriteBatch batch;
+  fill(batch);
   rocksdb::WriteOptions wo;
   wo.sync = true;
   const rocksdb::Status s = db_->Write(wo, &batch);
-  write_failed_ = !s.ok();
-  if (!s.ok()) return {s.ToString()};
+  if (!s.ok()) {
+    needs_reopen_ = true;
+    return {s.ToString()};
+  }
   return {};
 }
 
 StoreStatus HistoryStore::append(std::span<const EventRecord> events, std::span<const Hole> holes) {
   if (events.empty() && holes.empty()) return {};
-  rocksdb::WriteBatch batch;
   std::uint64_t next = next_seq_.load(std::memory_order_relaxed);
-  for (const EventRecord& e : events) {
-    batch.Put(events_cf_, slice(encode_key(e.time_us, e.seq)), slice(e.json));
-    next = std::max(next, e.seq + 1);
-  }
-  for (const Hole& h : holes) {
-    batch.Put(holes_cf_, slice(encode_key(h.to_time_us, h.first_seq)), slice(hole_value(h)));
-    next = std::max(next, h.first_seq + h.count);
-  }
-  batch.Put(meta_cf_, slice(kNextSeqKey), slice(u64_bytes(next)));
-
-  StoreStatus status = write_synced(batch);
+  StoreStatus status = write_synced([&](rocksdb::WriteBatch& batch) {
+    for (const EventRecord& e : events) {
+      batch.Put(events_cf_, slice(encode_key(e.time_us, e.seq)), slice(e.json));
+      next = std::max(next, e.seq + 1);
+    }
+    for (const Hole& h : holes) {
+      batch.Put(holes_cf_, slice(encode_key(h.to_time_us, h.first_seq)), slice(hole_value(h)));
+      next = std::max(next, h.first_seq + h.count);
+    }
+    batch.Put(meta_cf_, slice(kNextSeqKey), slice(u64_bytes(next)));
+  });
   if (status.ok()) next_seq_.store(next, std::memory_order_relaxed);
   return status;
 }
 
-std::optional<std::int64_t> HistoryStore::oldest_time_us() const {
-  auto k = edge_key(*db_, events_cf_, false);
+std::optional<std::int64_t> HistoryStore::edge_time(bool last) const {
+  std::shared_lock lock(db_mu_);
+  if (!db_) return std::nullopt;
+  auto k = edge_key(*db_, events_cf_, last);
   return k ? std::optional(k->time_us) : std::nullopt;
 }
 
-std::optional<std::int64_t> HistoryStore::newest_time_us() const {
-  auto k = edge_key(*db_, events_cf_, true);
-  return k ? std::optional(k->time_us) : std::nullopt;
-}
+std::optional<std::int64_t> HistoryStore::oldest_time_us() const { return edge_time(false); }
+
+std::optional<std::int64_t> HistoryStore::newest_time_us() const { return edge_time(true); }
 
 std::uint64_t HistoryStore::approximate_bytes() const {
+  std::shared_lock lock(db_mu_);
+  if (!db_) return 0;
   std::uint64_t sst = 0, mem = 0;
   db_->GetAggregatedIntProperty(rocksdb::DB::Properties::kLiveSstFilesSize, &sst);
   db_->GetAggregatedIntProperty(rocksdb::DB::Properties::kCurSizeAllMemTables, &mem);
@@ -200,6 +422,8 @@ std::uint64_t HistoryStore::approximate_bytes() const {
 }
 
 Result<std::vector<Hole>, std::string> HistoryStore::holes(std::int64_t from_time_us) const {
+  std::shared_lock lock(db_mu_);
+  if (!db_) return unexpected(std::string("the history is closed"));
   std::vector<Hole> out;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), holes_cf_));
   for (it->Seek(slice(seek_key(from_time_us))); it->Valid(); it->Next()) {
@@ -213,18 +437,26 @@ StoreStatus HistoryStore::delete_before(std::int64_t cut_us) {
   if (cut_us == INT64_MIN) return {};
   const Key lo = encode_key(INT64_MIN, 0);
   const Key hi = seek_key(cut_us);
-  rocksdb::WriteBatch batch;
-  batch.DeleteRange(events_cf_, slice(lo), slice(hi));
-  batch.DeleteRange(holes_cf_, slice(lo), slice(hi));
-  if (StoreStatus s = write_synced(batch); !s.ok()) return s;
+  if (StoreStatus s = write_synced([&](rocksdb::WriteBatch& batch) {
+        batch.DeleteRange(events_cf_, slice(lo), slice(hi));
+        batch.DeleteRange(holes_cf_, slice(lo), slice(hi));
+      });
+      !s.ok()) {
+    return s;
+  }
 
   // The range deletion hides the events at once; the space comes back only
   // when the files holding them are dropped or rewritten. Keys grow with
   // time, so ordinary compactions work at the new end and would never reach
-  // the old one.
+  // the old one. Dropping whole files needs no room; rewriting the files at
+  // the edge does, and waits while the disk is below the floor.
+  std::shared_lock lock(db_mu_);
+  if (!db_ || !writable_) return {"history is closed to writes at " + path_};
   const rocksdb::Slice begin = slice(lo), end = slice(hi);
   rocksdb::Status s = rocksdb::DeleteFilesInRange(db_.get(), events_cf_, &begin, &end, false);
-  if (s.ok()) {
+  const bool room = options_.min_free_bytes == 0 ||
+                    free_bytes(path_).value_or(UINT64_MAX) >= options_.min_free_bytes;
+  if (s.ok() && room) {
     rocksdb::CompactRangeOptions cro;
     cro.exclusive_manual_compaction = false;
     cro.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForceOptimized;
@@ -262,7 +494,7 @@ StoreStatus HistoryStore::enforce_retention(std::int64_t now_us) {
 }
 
 std::unique_ptr<HistoryReader> HistoryStore::reader() const {
-  return std::unique_ptr<HistoryReader>(new HistoryReader(db_.get(), events_cf_));
+  return std::unique_ptr<HistoryReader>(new HistoryReader(reader_db_.get(), reader_cf_.get()));
 }
 
 HistoryReader::HistoryReader(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf) : db_(db), cf_(cf) {}

@@ -9,6 +9,17 @@
 // Each append is one synced write batch: after a crash the history holds
 // every batch that was acknowledged and nothing of any other.
 //
+// A full disk: appends stop while the file system holds less free space than
+// min_free_bytes (they are refused without touching the disk, as `paused`),
+// and go on once it has a quarter more than that again. A write that fails
+// all the same (another program filled the disk between two looks) leaves
+// the database closed to writes; the store then closes and reopens it, at
+// most once per resume_interval, instead of resuming it in place: RocksDB
+// 7.8 can resume onto a log file whose last write failed, and Debian's build
+// keeps the assertion that ends the process there. Its own recovery is
+// turned off for the same reason, and its info log goes to the server's log
+// rather than to a file on the disk that fills up.
+//
 // Thread use: append() belongs to one thread (the writer's) and
 // enforce_retention() to one other (the retention's): the range deletes and
 // the compaction that follows run beside the appends, which wait only for the
@@ -23,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,9 +60,14 @@ struct StoreOptions {
   // sets no cap.
   std::uint64_t max_bytes = 0;
   std::size_t write_buffer_bytes = std::size_t{32} << 20;
-  // After a failed write the store is asked to leave its read-only state at
-  // most this often.
+  // After a failed write the store is closed and reopened at most this
+  // often, until it takes writes again.
   std::chrono::milliseconds resume_interval{1000};
+  // Appends are refused while the file system of the store has less free
+  // space than this; zero sets no floor.
+  std::uint64_t min_free_bytes = 0;
+  // How long a look at the free space is trusted.
+  std::chrono::milliseconds free_space_interval{200};
   // Where files go; the default environment when null. Tests inject faults
   // through it. Must outlive the store.
   rocksdb::Env* env = nullptr;
@@ -84,9 +101,13 @@ struct Hole {
   bool operator==(const Hole&) const = default;
 };
 
-// The outcome of a write: ok, or the store's error text.
+// The outcome of a write: ok, or the store's error text. A paused append was
+// refused because free space is below the floor; free_bytes is what the
+// file system had at the last look.
 struct [[nodiscard]] StoreStatus {
   std::string error;
+  bool paused = false;
+  std::uint64_t free_bytes = 0;
   bool ok() const { return error.empty(); }
 };
 
@@ -104,6 +125,7 @@ class HistoryStore {
   HistoryStore& operator=(const HistoryStore&) = delete;
 
   // Writes the events and hole records in one synced batch: all or nothing.
+  // Refused (paused) while free space is below the floor.
   StoreStatus append(std::span<const EventRecord> events, std::span<const Hole> holes = {});
 
   // The first sequence number not used by any stored event or hole.
@@ -127,25 +149,64 @@ class HistoryStore {
   StoreStatus enforce_retention(std::int64_t now_us);
 
   const Options& options() const { return options_; }
+  const std::string& path() const { return path_; }
+
+  // Free bytes on the store's file system (statvfs of its directory), or
+  // nullopt when it cannot be read.
+  static std::optional<std::uint64_t> free_bytes(const std::string& path);
 
  private:
-  HistoryStore(Options options, std::unique_ptr<rocksdb::DB> db, std::vector<rocksdb::ColumnFamilyHandle*> cfs);
-  StoreStatus write_synced(rocksdb::WriteBatch& batch);
-  StoreStatus delete_before(std::int64_t cut_us);
-  void maybe_resume();
+  class ReaderDb;
+  class ReaderHandle;
+  class Iter;
+  class Listener;
+  class Logger;
 
-  Options options_;
-  std::unique_ptr<rocksdb::DB> db_;
+  HistoryStore(std::string path, Options options);
+  Result<bool, std::string> open_db(bool writable);  // db_mu_ held exclusively
+  void close_db();                                   // db_mu_ held exclusively
+  std::uint64_t stored_next_seq() const;             // db_mu_ held
+  std::optional<StoreStatus> check_floor();          // write_mu_ held
+  bool try_reopen();                                 // write_mu_ held
+  template <class Fill>
+  StoreStatus write_synced(Fill&& fill);
+  StoreStatus delete_before(std::int64_t cut_us);
+  std::optional<std::int64_t> edge_time(bool last) const;
+  rocksdb::Iterator* new_reader_iterator();
+
+  const std::string path_;
+  const Options options_;
+  std::shared_ptr<Logger> logger_;
+  std::shared_ptr<Listener> listener_;
+
+  // Shared by everything that uses the database; held exclusively only to
+  // close and reopen it, which is only tried, never waited for.
+  mutable std::shared_mutex db_mu_;
+  std::unique_ptr<rocksdb::DB> db_;  // null while closed
+  bool writable_ = false;            // false: opened read-only
   rocksdb::ColumnFamilyHandle* events_cf_ = nullptr;
   rocksdb::ColumnFamilyHandle* holes_cf_ = nullptr;
   rocksdb::ColumnFamilyHandle* meta_cf_ = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+  // Readers see the database through these, which outlive a reopen. The
+  // database is closed only while none of their iterators is alive.
+  std::unique_ptr<ReaderDb> reader_db_;
+  std::unique_ptr<ReaderHandle> reader_cf_;
+  std::atomic<int> live_iterators_{0};
+  // Set when RocksDB reports a background error (a flush or compaction that
+  // failed): the database takes no more writes until it is reopened.
+  std::atomic<bool> background_failed_{false};
+
   std::uint64_t seq_base_ = 0;
   std::atomic<std::uint64_t> next_seq_{0};
+  // The last look at the free space (max when there is no floor).
+  std::atomic<std::uint64_t> free_bytes_{UINT64_MAX};
 
   std::mutex write_mu_;
-  bool write_failed_ = false;                             // guarded by write_mu_
-  std::chrono::steady_clock::time_point last_resume_{};  // guarded by write_mu_
+  bool needs_reopen_ = false;                                     // guarded by write_mu_
+  bool paused_ = false;                                           // guarded by write_mu_
+  std::optional<std::chrono::steady_clock::time_point> last_reopen_;      // guarded by write_mu_
+  std::optional<std::chrono::steady_clock::time_point> last_free_check_;  // guarded by write_mu_
 };
 
 // Reads stored events in key order from a time cursor on. Sees the store as

@@ -172,14 +172,31 @@ void HistoryWriter::write(Taken& t, std::uint64_t first_position) {
   const std::uint64_t end = rx_.next();
   if (!records.empty() || !pending_holes_.empty()) {
     const StoreStatus status = store_.append(records, pending_holes_);
+    if (status.ok() && paused_) {
+      paused_ = false;
+      pause_metrics().paused.set(0);
+      BW_INFO(log::kHistory, "history writing resumed", log::display("path", store_.path()),
+              log::uinteger("free_bytes", store_.free_bytes(store_.path()).value_or(0)));
+    } else if (status.paused && !paused_) {
+      paused_ = true;
+      const PauseMetrics& pm = pause_metrics();
+      pm.pauses.inc();
+      pm.paused.set(1);
+      BW_WARN(log::kHistory, "history writing paused; free space is below the floor", log::display("path", store_.path()),
+              log::uinteger("free_bytes", status.free_bytes),
+              log::uinteger("min_free_bytes", store_.options().min_free_bytes));
+    }
     if (status.ok()) {
       pending_holes_.clear();
       metrics_.events_written.inc(records.size());
       if (max_time && *max_time > metrics_.newest_time_us.get()) metrics_.newest_time_us.set(*max_time);
       if (metrics_.oldest_time_us.get() == 0) metrics_.oldest_time_us.set(store_.oldest_time_us().value_or(0));
     } else {
-      metrics_.errors.inc();
-      report_error("history write failed; the batch is dropped and recorded as lost", status.error);
+      // A pause is not an error: it was logged and counted above.
+      if (!status.paused) {
+        metrics_.errors.inc();
+        report_error("history write failed; the batch is dropped and recorded as lost", status.error);
+      }
       // The whole batch is one gap now, covering the gaps it meant to record.
       const std::uint64_t first_seq = seq_of(first_position);
       std::erase_if(pending_holes_, [&](const Hole& h) { return h.first_seq >= first_seq; });

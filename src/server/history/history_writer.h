@@ -121,6 +121,8 @@ class HistoryWriter {
   std::optional<std::int64_t> last_time_us_;
   std::optional<std::chrono::steady_clock::time_point> last_error_log_;
   std::uint64_t suppressed_errors_ = 0;
+  // Whether the store refused the last batch for want of free space.
+  bool paused_ = false;
 
   // Retention's thread only.
   std::optional<std::chrono::steady_clock::time_point> last_retention_error_log_;

@@ -261,6 +261,7 @@ int run_process(int argc, char** argv) {
     history::StoreOptions store_options;
     store_options.retention = cfg.extensions.history_retention;
     store_options.max_bytes = cfg.extensions.history_max_bytes;
+    store_options.min_free_bytes = cfg.extensions.history_min_free_bytes;
     auto opened = history::HistoryStore::open(cfg.extensions.history_path, store_options);
     if (!opened) {
       history::writer_metrics().errors.inc();
