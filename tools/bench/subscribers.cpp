@@ -20,6 +20,7 @@
 
 #include "handshake.h"
 #include "json_check.h"
+#include "ws_frame.h"
 
 namespace brinewick::bench {
 
@@ -379,18 +380,9 @@ void Subscribers::on_readable(Conn& c, std::uint32_t i) {
   for (int r = 0; r < kReadsPerTurn; ++r) {
     const std::size_t have = c.stash.size();
     std::size_t need = 0;  // bytes still missing from the incomplete frame, when known
-    if (have >= 2) {
-      const auto b1 = static_cast<unsigned char>(c.stash[1]) & 0x7f;
-      std::size_t hdr = b1 == 126 ? 4 : b1 == 127 ? 10 : 2;
-      if (have >= hdr) {
-        std::uint64_t len = b1;
-        if (b1 == 126) len = (std::uint64_t(static_cast<unsigned char>(c.stash[2])) << 8) | static_cast<unsigned char>(c.stash[3]);
-        if (b1 == 127) {
-          len = 0;
-          for (int k = 2; k < 10; ++k) len = (len << 8) | static_cast<unsigned char>(c.stash[static_cast<std::size_t>(k)]);
-        }
-        if (len < kMaxMessage && hdr + len > have) need = hdr + static_cast<std::size_t>(len) - have;
-      }
+    if (const auto h = read_frame_header(c.stash.data(), have)) {
+      if (h->payload_bytes < kMaxMessage && h->header_bytes + h->payload_bytes > have)
+        need = h->header_bytes + static_cast<std::size_t>(h->payload_bytes) - have;
     }
     const std::size_t want = std::max(kReadChunk, need);
     if (rbuf_.size() < have + want) rbuf_.resize(have + want);
@@ -446,28 +438,20 @@ ssize_t Subscribers::recv_timed(int fd, char* buf, std::size_t size) {
 std::size_t Subscribers::parse(Conn& c, std::uint32_t i, const char* data, std::size_t n) {
   std::size_t at = 0;
   while (n - at >= 2) {
-    const auto b0 = static_cast<unsigned char>(data[at]);
-    const auto b1 = static_cast<unsigned char>(data[at + 1]);
-    if (b1 & 0x80) {
+    const auto h = read_frame_header(data + at, n - at);
+    if (!h) break;
+    if (h->masked) {
       ++totals_.protocol_errors;
       lose(c, i, "the server sent a masked frame");
       return at;
     }
-    if (b0 & 0x70) {
+    if (h->rsv != 0) {
       ++totals_.protocol_errors;
       lose(c, i, "the server sent a frame with reserved bits set");
       return at;
     }
-    const std::size_t len7 = b1 & 0x7f;
-    const std::size_t hdr = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
-    if (n - at < hdr) break;
-    std::uint64_t len = len7;
-    if (len7 == 126) {
-      len = (std::uint64_t(static_cast<unsigned char>(data[at + 2])) << 8) | static_cast<unsigned char>(data[at + 3]);
-    } else if (len7 == 127) {
-      len = 0;
-      for (std::size_t k = 2; k < 10; ++k) len = (len << 8) | static_cast<unsigned char>(data[at + k]);
-    }
+    const std::size_t hdr = h->header_bytes;
+    const std::uint64_t len = h->payload_bytes;
     if (len > kMaxMessage) {
       ++totals_.protocol_errors;
       lose(c, i, fmt::format("the server sent a frame of {} bytes", len));
@@ -476,8 +460,8 @@ std::size_t Subscribers::parse(Conn& c, std::uint32_t i, const char* data, std::
     if (n - at - hdr < len) break;
     const char* payload = data + at + hdr;
     const auto plen = static_cast<std::size_t>(len);
-    const bool fin = (b0 & 0x80) != 0;
-    const unsigned opcode = b0 & 0x0f;
+    const bool fin = h->fin;
+    const unsigned opcode = h->opcode;
     c.wire_bytes += hdr + plen;
     at += hdr + plen;
     switch (opcode) {
@@ -631,13 +615,7 @@ void Subscribers::track(Conn& c, std::uint32_t i, std::int64_t ts) {
 
 void Subscribers::send_control(Conn& c, std::uint8_t opcode, const char* p, std::size_t n) {
   // Client frames are masked (RFC 6455, section 5.3).
-  const auto mask = static_cast<std::uint32_t>(next_random(rng_));
-  char key[4];
-  std::memcpy(key, &mask, 4);
-  c.out.push_back(static_cast<char>(0x80 | opcode));
-  c.out.push_back(static_cast<char>(0x80 | n));
-  c.out.append(key, 4);
-  for (std::size_t k = 0; k < n; ++k) c.out.push_back(static_cast<char>(p[k] ^ key[k & 3]));
+  append_client_frame(c.out, opcode, true, std::string_view(p, n), static_cast<std::uint32_t>(next_random(rng_)));
   flush(c);
 }
 
