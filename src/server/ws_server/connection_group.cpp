@@ -111,8 +111,10 @@ bool ConnectionGroup::drain() {
         mirror_.skip(missed);
         continue;
       case broadcast::RecvStatus::Empty:
+        mirror_.release_before(rx_.head());
         return false;
       case broadcast::RecvStatus::Closed:
+        mirror_.release_before(rx_.head());
         return true;
     }
   }
