@@ -140,11 +140,11 @@ class Channel {
   // oldest elements while the byte bound is exceeded; what leaves the ring is
   // appended to `old`. The newest element always stays, however large.
   //
-  // The head moves past an element before its slot changes, under the slot's
-  // lock: a receiver that finds its next slot changed then reads a head past
-  // its position, so the gap it reports is exact and never zero (a lapping
-  // sender fills the slot before it publishes the new tail, which a count
-  // from the tail would miss). REQUIRES: send_mu_ held.
+  // The head moves past an element before its slot changes, and the slot's
+  // lock orders the two for a receiver: one that finds its next slot changed
+  // then reads a head past its position, so the gap it reports is exact and
+  // never zero (a lapping sender fills the slot before it publishes the new
+  // tail, which a count from the tail would miss). REQUIRES: send_mu_ held.
   void publish(Ptr value, std::vector<Ptr>& old) {
     const std::uint64_t seq = tail_.load(std::memory_order_relaxed);
     const std::uint64_t bytes = value ? detail::footprint_of(*value) : 0;
