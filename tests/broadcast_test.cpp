@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "broadcast/channel.h"
+#include "event/published_event.h"
 
 namespace {
 
 using brinewick::broadcast::capacity_for;
-using brinewick::broadcast::detail::missed_after_lap;
 using brinewick::broadcast::RecvStatus;
 using Sender = brinewick::broadcast::Sender<int>;
 using Ptr = Sender::Ptr;
@@ -185,35 +185,21 @@ TEST(BroadcastChannel, ConcurrentReceiversAccountForEveryItem) {
   for (int r = 0; r < kReceivers; ++r) EXPECT_EQ(seen[r] + lost[r], std::uint64_t(kItems)) << r;
 }
 
-// A lapped receiver may look while a sender has filled the slot but not yet
-// published the new tail. The gap it reports must count that element too.
-TEST(BroadcastLag, GapCountsTheElementWhoseTailIsNotPublishedYet) {
-  struct Case {
-    std::uint64_t next, held, tail;
-    std::uint64_t missed;
-  };
-  const Case cases[] = {
-      {0, 1024, 1024, 1},     // the overwrite of slot 0 is not published yet
-      {0, 1024, 1025, 1},     // it is
-      {0, 1024, 1500, 476},   // more sends since
-      {10, 2058, 2058, 1025}, // lapped twice, tail one behind
-      {5, 1029, 1029, 1},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(missed_after_lap(c.next, c.held, c.tail, 1024), c.missed) << c.next << " " << c.held << " " << c.tail;
-  }
-}
+// A receiver lapped again and again by a sender on another thread, in
+// events or in bytes: every lag report is at least one element (a lapped
+// receiver may look while a sender has filled its slot but not yet published
+// the new tail, and must count that element too), and reports and items
+// together account for every element, in order.
+class BroadcastLag : public ::testing::TestWithParam<std::pair<std::size_t, std::uint64_t>> {};
 
-// A receiver lapped again and again by a sender on another thread: every
-// lag report is at least one element, and reports and items together account
-// for every element, in order.
-TEST(BroadcastLag, ReportsUnderRacingSendsAreExactAndNeverZero) {
+TEST_P(BroadcastLag, ReportsUnderRacingSendsAreExactAndNeverZero) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kItems = 1000000;  // the sanitizers slow both threads alike
 #else
   constexpr int kItems = 8000000;
 #endif
-  auto tx = std::make_optional(Sender::create(4));
+  const auto [capacity, max_bytes] = GetParam();
+  auto tx = std::make_optional(Sender::create(capacity, max_bytes));
   auto rx = tx->subscribe();
   std::thread producer([&] {
     for (int i = 0; i < kItems; ++i) tx->send(item(i));
@@ -246,6 +232,134 @@ TEST(BroadcastLag, ReportsUnderRacingSendsAreExactAndNeverZero) {
   EXPECT_EQ(zero_reports, 0u) << "of " << reports << " lag reports";
   EXPECT_TRUE(in_order);
   EXPECT_EQ(seen + lost, std::uint64_t(kItems));
+}
+
+INSTANTIATE_TEST_SUITE_P(EventsOrBytes, BroadcastLag,
+                         ::testing::Values(std::pair<std::size_t, std::uint64_t>{4, 0},  // lapped in events
+                                           // three ints in a ring of 1024: dropped for bytes
+                                           std::pair<std::size_t, std::uint64_t>{1024, 3 * sizeof(int)}));
+
+// ---------------------------------------------------------------------------
+// The byte bound
+
+// An element that states its footprint.
+struct Sized {
+  int v;
+  std::uint64_t bytes;
+  std::uint64_t footprint() const { return bytes; }
+};
+using SizedSender = brinewick::broadcast::Sender<Sized>;
+
+// Sizes sent into a ring of 8 with a byte bound, read by a receiver that was
+// there from the start: what it misses, where it goes on, what is held.
+TEST(BroadcastBytes, OldestAreDroppedPastTheBoundAndTheGapIsExact) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_bytes;
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t missed;  // 0: no lag report
+    std::uint64_t held_bytes;
+  };
+  const Case cases[] = {
+      {"no bound", 0, {900, 900, 900, 900}, 0, 3600},
+      {"exactly at the bound", 1000, {250, 250, 250, 250}, 0, 1000},
+      {"one byte over", 1000, {250, 250, 250, 250, 1}, 1, 751},
+      {"several dropped by one large", 1000, {100, 100, 100, 100, 900}, 3, 1000},
+      {"larger than the bound alone is still held", 1000, {10, 5000}, 1, 5000},
+      {"the large one leaves for the next", 1000, {5000, 10}, 1, 10},
+      {"lapped in events and dropped in bytes", 1000, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 999}, 9, 1000},
+      {"lapped in events only", 1000, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 3, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = SizedSender::create(8, c.max_bytes);
+    auto rx = tx.subscribe();
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) tx.send(std::make_shared<const Sized>(Sized{int(i), c.sizes[i]}));
+    EXPECT_EQ(tx.held_bytes(), c.held_bytes);
+    EXPECT_EQ(tx.head(), c.missed);
+    std::vector<SizedSender::Ptr> got;
+    std::uint64_t missed = 0;
+    auto st = rx.try_recv(got, 100, missed);
+    if (c.missed > 0) {
+      ASSERT_EQ(st, RecvStatus::Lagged);
+      EXPECT_EQ(missed, c.missed);
+      st = rx.try_recv(got, 100, missed);
+    }
+    ASSERT_EQ(st, RecvStatus::Items);
+    ASSERT_EQ(got.size(), c.sizes.size() - c.missed);
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k]->v, static_cast<int>(c.missed + k));
+  }
+}
+
+// Receivers at different places: each misses what was dropped past its own
+// place, no more; one that already took them misses nothing. What is dropped
+// is freed at once, not when the slot is next written.
+TEST(BroadcastBytes, EachReceiverMissesWhatWasDroppedPastItsPlace) {
+  auto tx = SizedSender::create(1024, 1000);
+  auto behind = tx.subscribe(), middle = tx.subscribe(), ahead = tx.subscribe();
+  std::vector<SizedSender::Ptr> got;
+  std::uint64_t missed = 0;
+  std::vector<std::weak_ptr<const Sized>> sent;
+  auto send = [&](int v, std::uint64_t bytes) {
+    auto p = std::make_shared<const Sized>(Sized{v, bytes});
+    sent.push_back(p);
+    tx.send(std::move(p));
+  };
+  for (int i = 0; i < 5; ++i) send(i, 100);
+  ASSERT_EQ(middle.try_recv(got, 2, missed), RecvStatus::Items);  // takes 0, 1
+  ASSERT_EQ(ahead.try_recv(got, 5, missed), RecvStatus::Items);   // takes 0..4
+  got.clear();
+  send(5, 800);  // 1300 bytes: 0, 1 and 2 go
+  EXPECT_EQ(tx.head(), 3u);
+  EXPECT_EQ(tx.held_bytes(), 1000u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sent[i].expired()) << i;
+  EXPECT_FALSE(sent[3].expired());
+
+  ASSERT_EQ(behind.try_recv(got, 100, missed), RecvStatus::Lagged);
+  EXPECT_EQ(missed, 3u);
+  ASSERT_EQ(middle.try_recv(got, 100, missed), RecvStatus::Lagged);
+  EXPECT_EQ(missed, 1u);
+  ASSERT_EQ(ahead.try_recv(got, 100, missed), RecvStatus::Items);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->v, 5);
+  got.clear();
+  ASSERT_EQ(behind.try_recv(got, 100, missed), RecvStatus::Items);
+  EXPECT_EQ(got.front()->v, 3);
+  EXPECT_EQ(got.size(), 3u);
+}
+
+// With the default bound and ordinary events the ring laps in events exactly
+// as without a bound; an event's footprint counts its record and the wire
+// forms made of it.
+TEST(BroadcastBytes, DefaultBoundLeavesOrdinaryEventsToTheEventBound) {
+  using EventSender = brinewick::broadcast::Sender<brinewick::PublishedEvent>;
+  auto make = [](std::int64_t t, std::size_t record_bytes) {
+    brinewick::Event e;
+    e.did = "did:plc:abcdefghijklmnopqrstuvwx";
+    e.time_us = t;
+    e.commit.emplace();
+    e.commit->rev = "3kabcdefghijk";
+    e.commit->collection = "app.bsky.feed.post";
+    e.commit->rkey = "3kabcdefghijk";
+    e.commit->record = brinewick::RecordJson::from_canonical("\"" + std::string(record_bytes, 'x') + "\"");
+    return std::make_shared<const brinewick::PublishedEvent>(std::move(e));
+  };
+  const std::uint64_t kDefault = 256ull << 20;
+  auto tx = EventSender::create(capacity_for(4096), kDefault);
+  auto rx = tx.subscribe();
+  for (int i = 0; i < 4096 + 100; ++i) tx.send(make(i, 2000));
+  EXPECT_LT(tx.held_bytes(), kDefault / 8);
+  std::vector<EventSender::Ptr> got;
+  std::uint64_t missed = 0;
+  ASSERT_EQ(rx.try_recv(got, 5000, missed), RecvStatus::Lagged);
+  EXPECT_EQ(missed, 100u);
+  ASSERT_EQ(rx.try_recv(got, 5000, missed), RecvStatus::Items);
+  ASSERT_EQ(got.size(), 4096u);
+  EXPECT_EQ(got.front()->event().time_us, 100);
+
+  const auto big = make(0, 1 << 20);
+  EXPECT_GE(big->footprint(), 3u << 20) << "the record, its text form and its zstd form";
+  EXPECT_LT(big->footprint(), 4u << 20);
 }
 
 }  // namespace

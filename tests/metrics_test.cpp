@@ -339,6 +339,111 @@ TEST(ProcessMetrics, RelaySeriesCreatedInAdvance) {
             std::string::npos);
 }
 
+// --- the limit on collection series ----------------------------------------------
+
+// The sixteen labels created in advance.
+const std::vector<std::string> kInitialLabels = {
+    "<kind:account>",           "<kind:identity>",         "app.bsky.actor.profile",
+    "app.bsky.feed.generator",  "app.bsky.feed.like",      "app.bsky.feed.post",
+    "app.bsky.feed.postgate",   "app.bsky.feed.repost",    "app.bsky.feed.threadgate",
+    "app.bsky.graph.block",     "app.bsky.graph.follow",   "app.bsky.graph.list",
+    "app.bsky.graph.listblock", "app.bsky.graph.listitem", "app.bsky.graph.starterpack",
+    "app.bsky.labeler.service",
+};
+
+// The relay families on a private registry, with their series limited.
+struct LimitedRelay {
+  explicit LimitedRelay(std::uint64_t limit)
+      : events(r.add_counter_family("relay_events_total", "Events", "collection")),
+        bytes(r.add_counter_family("relay_bytes_total", "Bytes", "collection")),
+        series(events, bytes, limit) {}
+
+  // Counts one delivery of `size` bytes under the label's series.
+  void deliver(const std::string& label, std::uint64_t size = 10) {
+    const m::RelayCounters c = series.counters(label);
+    c.events->inc();
+    c.bytes->inc(size);
+  }
+  std::vector<std::string> labels() const {
+    std::vector<std::string> out;
+    for (const auto& line : samples_of(r.render(), "relay_events_total")) {
+      const auto open = line.find("=\"") + 2;
+      out.push_back(line.substr(open, line.rfind("\"}") - open));
+    }
+    return out;
+  }
+
+  m::Registry r;
+  m::CounterFamily& events;
+  m::CounterFamily& bytes;
+  m::CollectionSeries series;
+};
+
+// Past the limit, new collections count under "<other>"; collections that
+// have a series keep it; the labels created in advance and the one of
+// commits without a body never count under "<other>" nor against the limit.
+TEST(CollectionSeries, CollectionsPastTheLimitCountUnderOther) {
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::vector<std::string> delivered;  // in this order
+    std::vector<std::string> own;        // collections with a series of their own, sorted
+    std::int64_t other_events;           // -1: no "<other>" series
+  };
+  const Case cases[] = {
+      {"under the limit", 3, {"c.a", "c.b", "c.a"}, {"c.a", "c.b"}, -1},
+      {"past it", 3, {"c.a", "c.b", "c.c", "c.d", "c.e", "c.d"}, {"c.a", "c.b", "c.c"}, 3},
+      {"a known one after the limit keeps its series", 2, {"c.a", "c.b", "c.c", "c.a"}, {"c.a", "c.b"}, 1},
+      {"reserved labels do not count", 1,
+       {"<kind:commit_no_body>", "app.bsky.feed.post", "<kind:identity>", "c.a", "c.b"}, {"c.a"}, 1},
+      {"no own series at all", 0, {"c.a", "<kind:commit_no_body>", "c.b"}, {}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitedRelay relay(c.limit);
+    relay.series.create_initial();
+    for (const auto& label : c.delivered) relay.deliver(label);
+    std::vector<std::string> want = kInitialLabels;
+    for (const auto& own : c.own) want.push_back(own);
+    const auto& d = c.delivered;
+    if (std::find(d.begin(), d.end(), "<kind:commit_no_body>") != d.end()) want.push_back("<kind:commit_no_body>");
+    if (c.other_events >= 0) want.push_back("<other>");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(relay.labels(), want);
+    const auto other = relay.events.find("<other>");
+    EXPECT_EQ(other ? static_cast<std::int64_t>(other->get()) : -1, c.other_events);
+    if (other) {
+      EXPECT_EQ(relay.bytes.find("<other>")->get(), other->get() * 10);
+    }
+    for (const auto& label : kInitialLabels) EXPECT_NE(relay.events.find(label), nullptr) << label;
+  }
+}
+
+// A flood of distinct collections from several threads at once: exactly the
+// limit gets series, every delivery is counted once, and the page stays small.
+TEST(CollectionSeries, FloodOfCollectionsKeepsThePageBounded) {
+  constexpr int kThreads = 4, kEach = 25000;
+  constexpr std::uint64_t kLimit = 100;
+  LimitedRelay relay(kLimit);
+  relay.series.create_initial();
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) relay.deliver("com.example.t" + std::to_string(t) + ".c" + std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string page = relay.r.render();
+  expect_well_formed(page);
+  EXPECT_EQ(relay.labels().size(), kInitialLabels.size() + kLimit + 1);
+  std::uint64_t events = 0;
+  for (const auto& label : relay.labels()) events += relay.events.find(label)->get();
+  EXPECT_EQ(events, std::uint64_t{kThreads} * kEach);
+  EXPECT_LT(page.size(), 32u * 1024) << "of " << kThreads * kEach << " collections";
+}
+
 TEST(ProcessMetrics, OpenedComesBeforeRejectedCapacity) {
   m::subscribers_total().with("rejected_capacity").inc();
   m::subscribers_total().with("opened").inc();

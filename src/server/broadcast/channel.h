@@ -1,14 +1,18 @@
 // The broadcast channel: one bounded ring of shared, immutable elements that
 // every receiver reads independently.
 //
-// A send never waits: it overwrites the oldest slot once the ring is full. A
-// receiver that falls more than the capacity behind is told how many elements
-// it missed and continues with the oldest one still held. Elements are shared
-// by reference, so a send costs the same whatever the number of receivers;
-// receivers can take every ready element in one step.
+// A send never waits: it overwrites the oldest slot once the ring is full.
+// The ring may also be bounded in bytes: each element's footprint is taken
+// when it is sent, and once the elements held take more than the bound
+// together the oldest are dropped, as if lapped. A receiver that falls behind
+// the oldest element still held is told how many elements it missed and
+// continues with that one. Elements are shared by reference, so a send costs
+// the same whatever the number of receivers; receivers can take every ready
+// element in one step.
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,18 +36,15 @@ std::size_t capacity_for(std::uint64_t requested);
 
 namespace detail {
 
-// How many elements a lapped receiver missed. Its next element `next` was
-// overwritten by element `held` (a later lap of the same slot); `tail` is the
-// published tail. A sender fills the slot before it publishes the new tail,
-// so `held` may be one past what the tail shows: counting from the tail alone
-// would report too few, or none at all. Every element up to `held` has been
-// sent, so the oldest one still in the ring is max(tail, held + 1) - capacity.
-//
-// REQUIRES: held >= next + capacity (the slot was really lapped).
-inline std::uint64_t missed_after_lap(std::uint64_t next, std::uint64_t held, std::uint64_t tail,
-                                      std::size_t capacity) {
-  const std::uint64_t sent = tail > held ? tail : held + 1;
-  return sent - capacity - next;
+// What an element takes in memory, for the byte bound: its own estimate when
+// it has one (computed once, it is read under the send lock), else its size.
+template <class T>
+std::uint64_t footprint_of(const T& value) {
+  if constexpr (requires { { value.footprint() } -> std::convertible_to<std::uint64_t>; }) {
+    return value.footprint();
+  } else {
+    return sizeof(T);
+  }
 }
 
 // A tiny lock guarding one slot. Held for a pointer copy only, so receivers
@@ -76,19 +77,26 @@ class Channel {
  public:
   using Ptr = std::shared_ptr<const T>;
 
-  explicit Channel(std::size_t capacity)
-      : mask_(capacity - 1), slots_(std::make_unique<Slot[]>(capacity)) {}
+  // max_bytes: what the held elements may take together; 0 for no bound.
+  explicit Channel(std::size_t capacity, std::uint64_t max_bytes = 0)
+      : mask_(capacity - 1), max_bytes_(max_bytes), slots_(std::make_unique<Slot[]>(capacity)) {}
 
   std::size_t capacity() const { return mask_ + 1; }
+  std::uint64_t max_bytes() const { return max_bytes_; }
 
  private:
   friend class Sender<T>;
   friend class Receiver<T>;
 
+  // The seq of a slot whose element was dropped for the byte bound (or that
+  // never held one).
+  static constexpr std::uint64_t kNoElement = UINT64_MAX;
+
   struct alignas(64) Slot {
     detail::SpinLock lock;
-    std::uint64_t seq = UINT64_MAX;
+    std::uint64_t seq = kNoElement;
     Ptr value;
+    std::uint64_t bytes = 0;  // the element's footprint; written under send_mu_ only
   };
 
   // A receiver parked until the next send or the close.
@@ -103,13 +111,13 @@ class Channel {
   };
 
   bool send(Ptr value) {
-    Ptr old;
+    thread_local std::vector<Ptr> old;
     {
       std::lock_guard send_lock(send_mu_);
-      old = publish(std::move(value));
+      publish(std::move(value), old);
     }
     wake_all(boost::system::error_code{});
-    // `old` is released here, outside every lock.
+    old.clear();  // released outside every lock
     return receivers_.load(std::memory_order_relaxed) > 0;
   }
 
@@ -118,10 +126,9 @@ class Channel {
   bool send_all(std::vector<Ptr>& values) {
     if (values.empty()) return receivers_.load(std::memory_order_relaxed) > 0;
     thread_local std::vector<Ptr> old;
-    old.clear();
     {
       std::lock_guard send_lock(send_mu_);
-      for (Ptr& value : values) old.push_back(publish(std::move(value)));
+      for (Ptr& value : values) publish(std::move(value), old);
     }
     values.clear();
     wake_all(boost::system::error_code{});
@@ -129,18 +136,49 @@ class Channel {
     return receivers_.load(std::memory_order_relaxed) > 0;
   }
 
-  // Puts the value in the next slot and publishes the new tail; returns the
-  // value it overwrote. REQUIRES: send_mu_ held.
-  Ptr publish(Ptr value) {
+  // Puts the value in the next slot, publishes the new tail, and drops the
+  // oldest elements while the byte bound is exceeded; what leaves the ring is
+  // appended to `old`. The newest element always stays, however large.
+  //
+  // The head moves past an element before its slot changes, and the slot's
+  // lock orders the two for a receiver: one that finds its next slot changed
+  // then reads a head past its position, so the gap it reports is exact and
+  // never zero (a lapping sender fills the slot before it publishes the new
+  // tail, which a count from the tail would miss). REQUIRES: send_mu_ held.
+  void publish(Ptr value, std::vector<Ptr>& old) {
     const std::uint64_t seq = tail_.load(std::memory_order_relaxed);
+    const std::uint64_t bytes = value ? detail::footprint_of(*value) : 0;
     Slot& slot = slots_[seq & mask_];
+    if (seq > mask_ && head_.load(std::memory_order_relaxed) <= seq - capacity()) {
+      head_.store(seq - mask_, std::memory_order_release);  // lapped: seq - capacity leaves
+    }
+    held_bytes_.store(held_bytes_.load(std::memory_order_relaxed) - slot.bytes + bytes, std::memory_order_relaxed);
     slot.lock.lock();
-    Ptr old = std::move(slot.value);
+    old.push_back(std::move(slot.value));
     slot.value = std::move(value);
     slot.seq = seq;
+    slot.bytes = bytes;
     slot.lock.unlock();
     tail_.store(seq + 1, std::memory_order_seq_cst);
-    return old;
+    if (max_bytes_ == 0) return;
+    while (held_bytes_.load(std::memory_order_relaxed) > max_bytes_ && head_.load(std::memory_order_relaxed) < seq) {
+      drop_oldest(old);
+    }
+  }
+
+  // Drops the oldest element held. REQUIRES: send_mu_ held; one is held
+  // besides the newest.
+  void drop_oldest(std::vector<Ptr>& old) {
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    Slot& slot = slots_[head & mask_];
+    head_.store(head + 1, std::memory_order_release);
+    held_bytes_.store(held_bytes_.load(std::memory_order_relaxed) - slot.bytes, std::memory_order_relaxed);
+    slot.lock.lock();
+    old.push_back(std::move(slot.value));
+    slot.value = nullptr;
+    slot.seq = kNoElement;
+    slot.bytes = 0;
+    slot.lock.unlock();
   }
 
   void close() {
@@ -174,8 +212,13 @@ class Channel {
   }
 
   const std::size_t mask_;
+  const std::uint64_t max_bytes_;
   std::unique_ptr<Slot[]> slots_;
   std::atomic<std::uint64_t> tail_{0};
+  // The oldest element held; every one in [head_, tail_) is in its slot.
+  std::atomic<std::uint64_t> head_{0};
+  // The footprints of the elements held, together; written under send_mu_.
+  std::atomic<std::uint64_t> held_bytes_{0};
   std::atomic<std::size_t> senders_{0};
   std::atomic<std::size_t> receivers_{0};
   std::atomic<bool> closed_{false};
@@ -193,9 +236,12 @@ class Sender {
  public:
   using Ptr = typename Channel<T>::Ptr;
 
-  // Creates a channel with the given capacity (a power of two) and returns its
-  // first sending handle. The channel starts with no receivers.
-  static Sender create(std::size_t capacity) { return Sender(std::make_shared<Channel<T>>(capacity)); }
+  // Creates a channel with the given capacity (a power of two) and byte bound
+  // (0: none) and returns its first sending handle. The channel starts with
+  // no receivers.
+  static Sender create(std::size_t capacity, std::uint64_t max_bytes = 0) {
+    return Sender(std::make_shared<Channel<T>>(capacity, max_bytes));
+  }
 
   Sender(const Sender& o) : ch_(o.ch_) {
     if (ch_) ch_->senders_.fetch_add(1, std::memory_order_relaxed);
@@ -225,6 +271,12 @@ class Sender {
   // How many elements were sent so far: the sequence number the next one gets.
   std::uint64_t sent() const { return ch_->tail_.load(std::memory_order_acquire); }
   std::size_t capacity() const { return ch_->capacity(); }
+  std::uint64_t max_bytes() const { return ch_->max_bytes(); }
+  // The oldest element still held: the sequence number a receiver lapped now
+  // would continue with.
+  std::uint64_t head() const { return ch_->head_.load(std::memory_order_acquire); }
+  // The footprints of the elements held, together.
+  std::uint64_t held_bytes() const { return ch_->held_bytes_.load(std::memory_order_relaxed); }
 
  private:
   explicit Sender(std::shared_ptr<Channel<T>> ch) : ch_(std::move(ch)) {
@@ -256,9 +308,10 @@ class Receiver {
   }
 
   // Takes up to `max` ready elements, appending them to out (Items). When the
-  // receiver was lapped it reports the number of missed elements in `missed`
-  // (Lagged) and moves on to the oldest element still held. Empty when nothing
-  // is ready; Closed when nothing is ready and every sender is gone.
+  // receiver was lapped, or its next elements were dropped for the byte
+  // bound, it reports the number of missed elements in `missed` (Lagged) and
+  // moves on to the oldest element still held. Empty when nothing is ready;
+  // Closed when nothing is ready and every sender is gone.
   RecvStatus try_recv(std::vector<Ptr>& out, std::size_t max, std::uint64_t& missed) {
     auto& ch = *ch_;
     std::uint64_t tail = ch.tail_.load(std::memory_order_acquire);
@@ -281,10 +334,13 @@ class Receiver {
         continue;
       }
       slot.lock.unlock();
-      // The slot already holds a newer element: we were lapped.
+      // The slot holds a newer element, or none: we were lapped, or the
+      // element was dropped for the byte bound. Either way the head moved
+      // past next_ before the slot changed (see Channel::publish).
       if (taken > 0) return RecvStatus::Items;
-      missed = detail::missed_after_lap(next_, held, ch.tail_.load(std::memory_order_acquire), ch.capacity());
-      next_ += missed;
+      const std::uint64_t head = ch.head_.load(std::memory_order_acquire);
+      missed = head - next_;
+      next_ = head;
       return RecvStatus::Lagged;
     }
     return RecvStatus::Items;
@@ -296,6 +352,9 @@ class Receiver {
 
   // How many elements were sent so far.
   std::uint64_t sent() const { return ch_->tail_.load(std::memory_order_acquire); }
+
+  // The oldest element the channel still holds.
+  std::uint64_t head() const { return ch_->head_.load(std::memory_order_acquire); }
 
   // The sequence number of the next element this receiver takes (elements
   // are numbered from 0 in the order they were sent).

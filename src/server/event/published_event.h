@@ -52,13 +52,18 @@ class Lazy {
 
 class PublishedEvent {
  public:
-  explicit PublishedEvent(Event e) : event_(std::move(e)), label_(collection_label(event_)) {}
+  explicit PublishedEvent(Event e)
+      : event_(std::move(e)), label_(collection_label(event_)), footprint_(estimate_footprint(event_)) {}
   PublishedEvent(const PublishedEvent&) = delete;
   PublishedEvent& operator=(const PublishedEvent&) = delete;
 
   const Event& event() const { return event_; }
   // The `collection` label of the delivery metrics.
   std::string_view label() const { return label_; }
+
+  // What the event takes in memory once its wire forms are made, estimated
+  // when it is made: the bound on the ring's bytes counts this.
+  std::uint64_t footprint() const { return footprint_; }
 
   // A wire form: the whole message as it goes on the socket, or the reason it
   // could not be made. The message is bytes[start..]; its payload begins at
@@ -86,8 +91,30 @@ class PublishedEvent {
   const Lazy<Counters>& counters() const { return counters_; }
 
  private:
+  // The decoded fields, the text form (about as long as they are, with the
+  // field names) and the zstd form (at worst about as long as the text form,
+  // for a record that does not compress), beside a fixed part for the
+  // objects themselves and their allocations. Estimated up front rather than
+  // measured as the forms are made: a form may be made on any loop at any
+  // time, while the ring's account is kept under its send lock.
+  static std::uint64_t estimate_footprint(const Event& e) {
+    constexpr std::uint64_t kFixed = 512;     // this object, its control block, the forms' headers
+    constexpr std::uint64_t kFieldText = 160;  // field names, punctuation and numbers of the text form
+    std::uint64_t fields = e.did.size();
+    if (e.commit) {
+      const Commit& c = *e.commit;
+      fields += c.rev.size() + c.collection.size() + c.rkey.size() + (c.cid ? c.cid->size() : 0) +
+                (c.record ? c.record->text().size() : 0);
+    }
+    if (const auto& a = e.account) fields += a->did.size() + a->time.size() + (a->status ? a->status->size() : 0);
+    if (const auto& i = e.identity) fields += i->did.size() + i->time.size() + (i->handle ? i->handle->size() : 0);
+    const std::uint64_t text = fields + kFieldText;
+    return kFixed + fields + 2 * text;
+  }
+
   const Event event_;
   const std::string_view label_;  // into event_, or a static text
+  const std::uint64_t footprint_;
   Lazy<Encoded> json_;
   Lazy<Encoded> zstd_;
   Lazy<Counters> counters_;

@@ -132,6 +132,12 @@ class FamilyMetric final : public Metric, public CounterFamily {
     return create(hash, label_value);
   }
 
+  Counter* find(std::string_view label_value) override {
+    const std::size_t hash = std::hash<std::string_view>{}(label_value);
+    Series* s = index_.load(std::memory_order_acquire)->find(hash, label_value);
+    return s ? &s->counter : nullptr;
+  }
+
   void render(std::string& out) const override {
     std::lock_guard lock(mu_);
     if (series_.empty()) return;
@@ -222,6 +228,16 @@ constexpr std::array<std::string_view, 16> kRelayLabels = {
     "app.bsky.actor.profile",  "app.bsky.labeler.service", "<kind:identity>",
     "<kind:account>",
 };
+
+// Labels that always have a series of their own: those created in advance,
+// and the one of commits without a body (created on first touch).
+bool reserved_label(std::string_view label) {
+  if (label == "<kind:commit_no_body>") return true;
+  for (std::string_view l : kRelayLabels) {
+    if (l == label) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -353,12 +369,40 @@ CounterFamily& subscribers_limited_total() {
   return m;
 }
 
-void create_relay_series() {
-  for (std::string_view label : kRelayLabels) {
-    relay_events_total().with(label);
-    relay_bytes_total().with(label);
-  }
+CollectionSeries::CollectionSeries(CounterFamily& events, CounterFamily& bytes, std::uint64_t limit)
+    : events_(events), bytes_(bytes), limit_(limit) {}
+
+void CollectionSeries::set_limit(std::uint64_t limit) {
+  std::lock_guard lock(mu_);
+  limit_.store(limit, std::memory_order_relaxed);
+  full_.store(given_ >= limit, std::memory_order_release);
 }
+
+void CollectionSeries::create_initial() {
+  for (std::string_view label : kRelayLabels) own(label);
+}
+
+RelayCounters CollectionSeries::counters(std::string_view label) {
+  if (Counter* e = events_.find(label)) return {e, &bytes_.with(label)};
+  if (reserved_label(label)) return own(label);
+  if (!full_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu_);
+    if (Counter* e = events_.find(label)) return {e, &bytes_.with(label)};
+    if (given_ < limit_.load(std::memory_order_relaxed)) {
+      ++given_;
+      return own(label);
+    }
+    full_.store(true, std::memory_order_release);
+  }
+  return own(kOtherCollections);
+}
+
+CollectionSeries& relay_series() {
+  static CollectionSeries* const series = new CollectionSeries(relay_events_total(), relay_bytes_total(), 1000);
+  return *series;
+}
+
+void create_relay_series() { relay_series().create_initial(); }
 
 std::string render_page() { return Registry::global().render(); }
 

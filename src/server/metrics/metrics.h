@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ class CounterFamily {
  public:
   virtual ~CounterFamily() = default;
   virtual Counter& with(std::string_view label_value) = 0;
+  // The series of this label value if it exists; never creates one.
+  virtual Counter* find(std::string_view label_value) = 0;
 };
 
 // A set of metrics that renders as one Prometheus text page (format 0.0.4).
@@ -88,6 +91,52 @@ CounterFamily& http_connections_dropped_total();
 // write_timeout, hello_timeout, frame_rate, data_rate, options_rate,
 // options_budget. Registered only when a subscriber is first closed so.
 CounterFamily& subscribers_limited_total();
+
+// The relay series an event counts under.
+struct RelayCounters {
+  Counter* events = nullptr;
+  Counter* bytes = nullptr;
+};
+
+// The label that collections beyond the limit of CollectionSeries count under.
+inline constexpr std::string_view kOtherCollections = "<other>";
+
+// The `collection` label of the relay series, kept to a bounded number of
+// series: anyone can create records of any collection, and every series
+// stays on the page for the life of the process. The labels created before
+// any traffic, and the one of commits without a body, always have their own
+// series; the first `limit` other distinct labels get theirs as they come;
+// later ones all count under kOtherCollections (a series that appears on
+// first touch). Series already given are kept when the limit changes.
+//
+// Thread safety: counters() from any thread; lookups of labels that have a
+// series, and of any label once the limit is reached, take no lock.
+class CollectionSeries {
+ public:
+  CollectionSeries(CounterFamily& events, CounterFamily& bytes, std::uint64_t limit);
+  CollectionSeries(const CollectionSeries&) = delete;
+  CollectionSeries& operator=(const CollectionSeries&) = delete;
+
+  // To be set before traffic: at start-up, from server.metrics.max_collection_series.
+  void set_limit(std::uint64_t limit);
+  // Creates the series that appear on the page before any traffic.
+  void create_initial();
+  RelayCounters counters(std::string_view label);
+
+ private:
+  RelayCounters own(std::string_view label) { return {&events_.with(label), &bytes_.with(label)}; }
+
+  CounterFamily& events_;
+  CounterFamily& bytes_;
+  std::atomic<std::uint64_t> limit_;
+  std::atomic<bool> full_{false};
+  std::mutex mu_;
+  std::uint64_t given_ = 0;  // labels given a series under the limit; guarded by mu_
+};
+
+// The process-wide one, over relay_events_total() and relay_bytes_total(),
+// with the default limit of 1000.
+CollectionSeries& relay_series();
 
 // Creates the relay series that appear on the page before any traffic.
 void create_relay_series();

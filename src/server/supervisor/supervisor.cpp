@@ -225,6 +225,7 @@ int run_process(int argc, char** argv) {
     return 101;
   }
 
+  metrics::relay_series().set_limit(cfg.server.metrics.max_collection_series);
   metrics::create_relay_series();
   BW_INFO(log::kServer, "brinewick-server starting", log::display("ipc", cfg.server.ipc_socket_path),
           log::display("ws_bind", cfg.server.ws_bind), log::boolean("dict_available", dict::available()));
@@ -243,7 +244,8 @@ int run_process(int argc, char** argv) {
   std::optional<broadcast::Sender<PublishedEvent>> sender;
   try {
     if (cfg.server.per_subscriber_buffer > (std::uint64_t{1} << 32)) throw std::bad_alloc();
-    sender.emplace(broadcast::Sender<PublishedEvent>::create(broadcast::capacity_for(cfg.server.per_subscriber_buffer)));
+    sender.emplace(broadcast::Sender<PublishedEvent>::create(broadcast::capacity_for(cfg.server.per_subscriber_buffer),
+                                                             cfg.server.ring_max_bytes));
   } catch (const std::bad_alloc&) {
     write_stderr(format_error_report(
         Error("create broadcast channel",

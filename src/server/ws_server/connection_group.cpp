@@ -32,10 +32,12 @@ std::size_t slot_of(const metrics::Counter* c, std::size_t slots) {
 
 void DeliveryTally::add_to_series(const PublishedEvent& event, bool compressed, std::uint64_t n,
                                   std::uint64_t bytes) {
-  // A collection's series comes into being with its first delivery.
+  // A collection's series comes into being with its first delivery (or the
+  // overflow series does, past the limit on series).
   const PublishedEvent::Counters& c = event.counters().get([&](PublishedEvent::Counters& s) {
-    s.events = &metrics::relay_events_total().with(event.label());
-    s.bytes = &metrics::relay_bytes_total().with(event.label());
+    const metrics::RelayCounters r = metrics::relay_series().counters(event.label());
+    s.events = r.events;
+    s.bytes = r.bytes;
   });
   if (used_count_ * 4 >= kSlots * 3) flush_series();
   std::size_t i = slot_of(c.events, kSlots);
@@ -147,8 +149,10 @@ bool ConnectionGroup::drain() {
         mirror_.skip(missed);
         continue;
       case broadcast::RecvStatus::Empty:
+        mirror_.release_before(rx_.head());
         return false;
       case broadcast::RecvStatus::Closed:
+        mirror_.release_before(rx_.head());
         return true;
     }
   }

@@ -38,6 +38,10 @@ class Subscriber;
 // event per loop keeps an event alive while any connection of the loop may
 // still read it.
 //
+// The mirror holds no more than the ring: events the ring has let go (lapped,
+// or dropped for its byte bound) are let go here too once the loop drains
+// the ring, with the wire forms made for them.
+//
 // A slot also keeps what every connection of the loop would otherwise fetch
 // from the shared event again: each wire form's message, once one connection
 // has needed it, and how many messages of that form the loop's connections
@@ -79,8 +83,22 @@ class EventMirror {
   // The first sequence number from `seq` on whose event is held, or tail().
   std::uint64_t first_held_from(std::uint64_t seq) const {
     if (tail_ > capacity() && seq < tail_ - capacity()) seq = tail_ - capacity();
+    if (seq < head_) seq = head_;
     while (seq < tail_ && at(seq) == nullptr) ++seq;
     return seq;
+  }
+
+  // Lets go of every event before `seq` (the ring's oldest), with its wire
+  // forms. REQUIRES: those slots' messages are in the tally's sums.
+  void release_before(std::uint64_t seq) {
+    if (seq > tail_) seq = tail_;
+    std::uint64_t from = head_;
+    if (tail_ > capacity() && from < tail_ - capacity()) from = tail_ - capacity();
+    for (; from < seq; ++from) {
+      Slot& s = slots_[from & mask_];
+      if (s.seq == from) s = Slot{};
+    }
+    if (seq > head_) head_ = seq;
   }
 
   // REQUIRES: the slot's messages are in the tally's sums (no Form::sent).
@@ -92,12 +110,13 @@ class EventMirror {
   }
   // The loop missed `n` events of the ring.
   void skip(std::uint64_t n) { tail_ += n; }
-  void start_at(std::uint64_t seq) { tail_ = seq; }
+  void start_at(std::uint64_t seq) { tail_ = head_ = seq; }
 
  private:
   std::size_t mask_;
   std::vector<Slot> slots_;
   std::uint64_t tail_ = 0;
+  std::uint64_t head_ = 0;  // nothing before it is held
 };
 
 // Delivery counts of one loop, summed until the next flush, so that the
