@@ -504,37 +504,40 @@ HistoryReader::~HistoryReader() = default;
 void HistoryReader::seek(std::int64_t time_us) {
   start_us_ = time_us;
   last_key_.reset();
-  reposition();
+  at_end_ = false;
 }
 
-void HistoryReader::refresh() { reposition(); }
+void HistoryReader::refresh() { at_end_ = false; }
 
-void HistoryReader::reposition() {
-  // Iterators read a fixed snapshot: a new one sees the writes since.
-  it_.reset(db_->NewIterator(rocksdb::ReadOptions(), cf_));
+void HistoryReader::position(rocksdb::Iterator& it) const {
   if (!last_key_) {
-    it_->Seek(slice(seek_key(start_us_)));
+    it.Seek(slice(seek_key(start_us_)));
     return;
   }
-  it_->Seek(slice(*last_key_));
-  if (it_->Valid() && view(it_->key()) == *last_key_) it_->Next();
+  it.Seek(slice(*last_key_));
+  if (it.Valid() && view(it.key()) == *last_key_) it.Next();
 }
 
 Result<std::size_t, std::string> HistoryReader::read(std::vector<StoredEvent>& out, std::size_t max_events,
                                                      std::size_t max_bytes) {
-  if (!it_) reposition();
+  if (at_end_) return std::size_t{0};
+  // An iterator pins the memtables and table files of the moment it was
+  // made, for as long as it lives; a new one per read costs one seek.
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_));
+  position(*it);
   std::size_t taken = 0, bytes = 0;
-  for (; taken < max_events && it_->Valid(); it_->Next()) {
-    const auto key = decode_key(view(it_->key()));
+  for (; taken < max_events && it->Valid(); it->Next()) {
+    const auto key = decode_key(view(it->key()));
     if (!key) continue;
-    const rocksdb::Slice value = it_->value();
+    const rocksdb::Slice value = it->value();
     if (taken > 0 && bytes + value.size() > max_bytes) break;
     out.push_back(StoredEvent{key->time_us, key->seq, value.ToString()});
-    last_key_ = it_->key().ToString();
+    last_key_ = it->key().ToString();
     bytes += value.size();
     ++taken;
   }
-  if (!it_->status().ok()) return unexpected(it_->status().ToString());
+  if (!it->status().ok()) return unexpected(it->status().ToString());
+  if (taken == 0) at_end_ = true;
   return taken;
 }
 

@@ -209,9 +209,13 @@ class HistoryStore {
   std::optional<std::chrono::steady_clock::time_point> last_free_check_;  // guarded by write_mu_
 };
 
-// Reads stored events in key order from a time cursor on. Sees the store as
-// it was when seeking or refreshing; refresh() moves the view forward
-// without losing the place. Not thread-safe: one per replaying subscriber.
+// Reads stored events in key order from a time cursor on. Holds no RocksDB
+// iterator between calls: each read() opens one, seeks just past the last
+// event returned and drops it before returning, so a reader that waits (for
+// its client, for a turn) pins no memtable and no table file. Each read sees
+// the store as it is then; once one finds nothing more, the reader stays at
+// that end until refresh(), so a caller can tell "nothing before this point"
+// from "nothing yet". Not thread-safe: one per replaying subscriber.
 class HistoryReader {
  public:
   ~HistoryReader();
@@ -234,13 +238,13 @@ class HistoryReader {
  private:
   friend class HistoryStore;
   HistoryReader(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* cf);
-  void reposition();
+  void position(rocksdb::Iterator& it) const;
 
   rocksdb::DB* db_;
   rocksdb::ColumnFamilyHandle* cf_;
-  std::unique_ptr<rocksdb::Iterator> it_;
   std::int64_t start_us_ = INT64_MIN;
   std::optional<std::string> last_key_;
+  bool at_end_ = false;  // a read found nothing after last_key_; until refresh()
 };
 
 }  // namespace brinewick::history

@@ -277,7 +277,9 @@ int run_process(int argc, char** argv) {
             if (!frame) return unexpected(std::move(frame).error());
             return frame->payload;
           });
-      replay = std::make_shared<ws::ReplayService>(*store, *writer);
+      ws::ReplayOptions replay_options;
+      replay_options.max_replays = static_cast<std::size_t>(cfg.extensions.max_replays);
+      replay = std::make_shared<ws::ReplayService>(*store, *writer, replay_options);
       BW_INFO(log::kHistory, "history open", log::display("path", cfg.extensions.history_path));
     }
   }

@@ -11,13 +11,27 @@
 // When the mirror no longer holds P (the replay was slower than the ring),
 // the connection moves its position to the newest one and asks for more.
 //
-// Thread safety: open() and Session::next() may be called from any thread;
-// the reading, filtering and encoding run on the service's own thread, at a
-// lower priority than the event loops, so replays take the CPU the live
-// stream leaves over.
+// Fairness: replays take turns on the one thread, round robin, each turn a
+// bounded slice of work (a few thousand stored events examined, or about a
+// millisecond), so a filter that matches little cannot hold the thread: at
+// the end of its slice a replay hands over what it has found, or goes to the
+// back of the line with its place in the history kept. At most
+// max_replays replays are under way; later ones wait for a place, in the
+// order they came. A replay holds its place until its session is dropped
+// (the hand-over or the connection's end); dropping the session cancels its
+// work at once and gives the place to the next one waiting.
+//
+// Thread safety: open(), Session::next() and the session's destruction may
+// happen on any thread; the reading, filtering and encoding run on the
+// service's own thread, at a lower priority than the event loops, so replays
+// take the CPU the live stream leaves over.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,12 +59,21 @@ struct ReplayBatch {
   std::string error;  // reading the store failed; the replay is over
 };
 
+struct ReplayOptions {
+  // Replays under way at once; further ones wait for a place. 0: no cap.
+  std::size_t max_replays = 32;
+  // One turn of a replay ends after this many stored events were looked at
+  // or after this long, whichever comes first.
+  std::size_t slice_events = 4096;
+  std::chrono::microseconds slice_time{1000};
+};
+
 class ReplayService {
  public:
   class Session;
   using Done = std::function<void(ReplayBatch)>;
 
-  ReplayService(const history::HistoryStore& store, history::HistoryWriter& writer);
+  ReplayService(const history::HistoryStore& store, history::HistoryWriter& writer, ReplayOptions options = {});
   ~ReplayService();
   ReplayService(const ReplayService&) = delete;
   ReplayService& operator=(const ReplayService&) = delete;
@@ -63,27 +86,6 @@ class ReplayService {
   metrics::Counter& events_sent() const { return events_sent_; }
 
  private:
-  const history::HistoryStore& store_;
-  history::HistoryWriter& writer_;
-  metrics::Gauge& replaying_;
-  metrics::Counter& events_sent_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-class ReplayService::Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(ReplayService& service, std::int64_t cursor_us);
-
-  // Reads the next batch: stored events before channel position `until`
-  // that `settings` accept, encoded for `compress`. `done` runs on `ex`.
-  // REQUIRES: the previous batch has been handed over; `until` never
-  // decreases.
-  void next(std::uint64_t until, std::shared_ptr<const LiveSettings> settings, bool compress,
-            boost::asio::any_io_executor ex, Done done);
-
- private:
   struct Request {
     std::uint64_t until = 0;
     std::shared_ptr<const LiveSettings> settings;
@@ -91,15 +93,59 @@ class ReplayService::Session : public std::enable_shared_from_this<Session> {
     boost::asio::any_io_executor ex;
     Done done;
   };
-  void fill(Request req);
-  bool take(const history::StoredEvent& ev, const Request& req, ReplayBatch& batch);
+  struct Work;
+  enum class Turn { Deliver, Again, Wait };
 
-  ReplayService& service_;
-  const std::int64_t cursor_us_;
   // Service thread only.
-  std::unique_ptr<history::HistoryReader> reader_;
-  std::vector<history::StoredEvent> buffered_;  // read, not yet taken
-  std::size_t buffered_at_ = 0;
+  void admit(const std::shared_ptr<Work>& w);
+  void start(const std::shared_ptr<Work>& w);
+  void release(Work& w);
+  void schedule(const std::shared_ptr<Work>& w);
+  void run_turn();
+  Turn slice(Work& w, ReplayBatch& batch);
+  void wait_for_writer(const std::shared_ptr<Work>& w);
+  static void deliver(Request req, ReplayBatch batch);
+
+  const history::HistoryStore& store_;
+  history::HistoryWriter& writer_;
+  const ReplayOptions options_;
+  metrics::Gauge& replaying_;
+  metrics::Counter& events_sent_;
+  // Service thread only.
+  std::size_t under_way_ = 0;                 // replays holding a place
+  std::deque<std::shared_ptr<Work>> waiting_;  // for a place, in order
+  std::deque<std::shared_ptr<Work>> turns_;    // under way with a request to work on
+  bool turn_posted_ = false;
+  // Set while the service is destroyed: a session dropped then has no one
+  // to tell.
+  std::atomic<bool> stopping_{false};
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+class ReplayService::Session {
+ public:
+  Session(ReplayService& service, std::shared_ptr<Work> work);
+  // Cancels the replay: its work stops at the next check, its reader and a
+  // request not yet answered are dropped, and its place goes to the next
+  // replay waiting.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Reads the next batch: stored events before channel position `until`
+  // that `settings` accept, encoded for `compress`. `done` runs on `ex`,
+  // unless the session is dropped first.
+  // REQUIRES: the previous batch has been handed over; `until` never
+  // decreases.
+  void next(std::uint64_t until, std::shared_ptr<const LiveSettings> settings, bool compress,
+            boost::asio::any_io_executor ex, Done done);
+
+ private:
+  ReplayService& service_;
+  std::shared_ptr<Work> work_;
 };
 
 }  // namespace brinewick::ws
