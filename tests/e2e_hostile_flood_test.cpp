@@ -31,24 +31,6 @@ std::string limited(const std::string& reason) {
   return "brinewick_server_subscribers_limited_total{reason=\"" + reason + "\"}";
 }
 
-// A masked client frame (the mask key is zero, so the payload goes as it is).
-std::string client_frame(int opcode, const std::string& payload, bool fin = true) {
-  std::string f(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    f += static_cast<char>(0x80 | n);
-  } else if (n <= 0xffff) {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xff);
-  } else {
-    f += static_cast<char>(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff);
-  }
-  f.append(4, '\0');
-  return f + payload;
-}
-
 // An options message of about `bytes` bytes that sets a DID filter.
 std::string options_of_size(std::size_t bytes) {
   std::string dids;

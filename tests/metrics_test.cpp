@@ -288,15 +288,18 @@ TEST(ProcessMetrics, FirstTouchFromManyThreadsRegistersOnce) {
   }
 }
 
+// The sixteen labels created in advance.
+const std::vector<std::string> kInitialLabels = {
+    "<kind:account>",           "<kind:identity>",         "app.bsky.actor.profile",
+    "app.bsky.feed.generator",  "app.bsky.feed.like",      "app.bsky.feed.post",
+    "app.bsky.feed.postgate",   "app.bsky.feed.repost",    "app.bsky.feed.threadgate",
+    "app.bsky.graph.block",     "app.bsky.graph.follow",   "app.bsky.graph.list",
+    "app.bsky.graph.listblock", "app.bsky.graph.listitem", "app.bsky.graph.starterpack",
+    "app.bsky.labeler.service",
+};
+
 TEST(ProcessMetrics, RelaySeriesCreatedInAdvance) {
-  const std::vector<std::string> labels = {
-      "<kind:account>",           "<kind:identity>",         "app.bsky.actor.profile",
-      "app.bsky.feed.generator",  "app.bsky.feed.like",      "app.bsky.feed.post",
-      "app.bsky.feed.postgate",   "app.bsky.feed.repost",    "app.bsky.feed.threadgate",
-      "app.bsky.graph.block",     "app.bsky.graph.follow",   "app.bsky.graph.list",
-      "app.bsky.graph.listblock", "app.bsky.graph.listitem", "app.bsky.graph.starterpack",
-      "app.bsky.labeler.service",
-  };
+  const std::vector<std::string>& labels = kInitialLabels;
   // Series this test adds itself are told apart by their "test." prefix.
   const auto relay_samples = [](const std::string& page, const std::string& family) {
     auto all = samples_of(page, family);
@@ -341,15 +344,6 @@ TEST(ProcessMetrics, RelaySeriesCreatedInAdvance) {
 
 // --- the limit on collection series ----------------------------------------------
 
-// The sixteen labels created in advance.
-const std::vector<std::string> kInitialLabels = {
-    "<kind:account>",           "<kind:identity>",         "app.bsky.actor.profile",
-    "app.bsky.feed.generator",  "app.bsky.feed.like",      "app.bsky.feed.post",
-    "app.bsky.feed.postgate",   "app.bsky.feed.repost",    "app.bsky.feed.threadgate",
-    "app.bsky.graph.block",     "app.bsky.graph.follow",   "app.bsky.graph.list",
-    "app.bsky.graph.listblock", "app.bsky.graph.listitem", "app.bsky.graph.starterpack",
-    "app.bsky.labeler.service",
-};
 
 // The relay families on a private registry, with their series limited.
 struct LimitedRelay {

@@ -456,7 +456,7 @@ void WsClient::limit_receive_buffer(int bytes) {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-void WsClient::send_frame(int opcode, const std::string& payload, bool fin, bool mask, std::uint8_t rsv) {
+std::string client_frame(int opcode, const std::string& payload, bool fin, bool mask, std::uint8_t rsv) {
   std::string f;
   f += static_cast<char>((fin ? 0x80 : 0) | (rsv << 4) | opcode);
   const std::uint8_t m = mask ? 0x80 : 0;
@@ -474,7 +474,11 @@ void WsClient::send_frame(int opcode, const std::string& payload, bool fin, bool
   const char key[4] = {0x12, 0x34, 0x56, 0x78};
   if (mask) f.append(key, 4);
   for (std::size_t i = 0; i < n; ++i) f += mask ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i];
-  send_all(fd_, f);
+  return f;
+}
+
+void WsClient::send_frame(int opcode, const std::string& payload, bool fin, bool mask, std::uint8_t rsv) {
+  send_all(fd_, client_frame(opcode, payload, fin, mask, rsv));
 }
 
 void WsClient::send_raw(const std::string& bytes) { send_all(fd_, bytes); }

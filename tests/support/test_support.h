@@ -144,6 +144,10 @@ bool wait_for_http(std::uint16_t port, const std::string& target, const std::str
 inline constexpr const char* kWsKey = "dGhlIHNhbXBsZSBub25jZQ==";
 inline constexpr const char* kWsAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
+// A client frame (RFC 6455): masked unless told otherwise.
+std::string client_frame(int opcode, const std::string& payload, bool fin = true, bool mask = true,
+                         std::uint8_t rsv = 0);
+
 // A minimal blocking WebSocket client that can also misbehave on purpose.
 class WsClient {
  public:

@@ -27,6 +27,7 @@
 #include "core/dictionary.h"
 #include "core/util/os_error.h"
 #include "feed.h"
+#include "process_setup.h"
 #include "host.h"
 #include "report.h"
 #include "subscribers.h"
@@ -543,20 +544,7 @@ int main(int argc, char** argv) {
   if (n_compressed > 0 && !brinewick::dict::available() && o.verify)
     note("this build has no zstd dictionary: compressed messages will be counted but not checked");
 
-  std::signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-
-  // Many connections need many descriptors, here and in the server we start
-  // (it inherits the limit).
-  rlimit nofile{};
-  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
-    nofile.rlim_cur = nofile.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &nofile);
-  }
+  bench::prepare_process(on_signal);
 
   cpu_set_t all_cpus;
   CPU_ZERO(&all_cpus);
