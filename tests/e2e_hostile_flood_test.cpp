@@ -147,7 +147,9 @@ TEST(HostileFloods, FloodersOnEveryLoopDoNotHoldUpTheOthers) {
     // then the reference subscriber, on a loop with one of them.
     std::vector<std::unique_ptr<Flooder>> flooders;
     for (int i = 0; i < loops; ++i) {
-      flooders.push_back(std::make_unique<Flooder>(server.ws_port(), c.first, c.unit, 10s));
+      // Long enough for a slow (sanitized) server to reach the limit; a
+      // flooder stops as soon as it is closed.
+      flooders.push_back(std::make_unique<Flooder>(server.ws_port(), c.first, c.unit, 30s));
       ASSERT_TRUE(flooders.back()->upgraded());
     }
     ReferenceSubscriber reference(server.subscribe());
@@ -169,6 +171,15 @@ TEST(HostileFloods, FloodersOnEveryLoopDoNotHoldUpTheOthers) {
       EXPECT_LT(rss, 512 * 1024);
     }
 
+    // Closed for the limit of their kind; a flood of large frames may cross
+    // the frame and the byte limit at about the same time.
+    auto limited_all = [&] {
+      return server.metric(limited("frame_rate")) + server.metric(limited("data_rate")) +
+             server.metric(limited("options_rate"));
+    };
+    for (int i = 0; i < 600 && limited_all() < loops; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(limited_all(), loops);
+    EXPECT_GT(server.metric(limited(c.limit)), 0);
     for (auto& f : flooders) f->join();
     // A Close can be lost to the reset that closing on unread bytes sends;
     // each one that arrived says why.
@@ -177,16 +188,7 @@ TEST(HostileFloods, FloodersOnEveryLoopDoNotHoldUpTheOthers) {
         EXPECT_EQ(close_code(f->close()), 1008);
       }
     }
-    // Closed for the limit of their kind; a flood of large frames may cross
-    // the frame and the byte limit at about the same time.
-    auto limited_all = [&] {
-      return server.metric(limited("frame_rate")) + server.metric(limited("data_rate")) +
-             server.metric(limited("options_rate"));
-    };
-    for (int i = 0; i < 100 && limited_all() < loops; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(limited_all(), loops);
-    EXPECT_GT(server.metric(limited(c.limit)), 0);
-    EXPECT_TRUE(server.wait_metric(kConnected, 1, 5s));
+    EXPECT_TRUE(server.wait_metric(kConnected, 1, 10s));
     EXPECT_TRUE(server.running());
   }
 }

@@ -105,33 +105,39 @@ struct ConnectionGroup::Sweeper {
   ConnectionGroup* group;
 };
 
+// The sweeper lives in its own pending wait: when the loop is destroyed
+// first, the wait and the timer go with it, and the group finds it gone.
 ConnectionGroup::~ConnectionGroup() {
-  if (!sweeper_) return;
-  sweeper_->group = nullptr;
-  sweeper_->timer.cancel();
+  if (auto sweeper = sweeper_.lock()) {
+    sweeper->group = nullptr;
+    sweeper->timer.cancel();
+  }
 }
 
 void ConnectionGroup::start() {
   wait();
-  sweeper_ = std::make_shared<Sweeper>(executor_, this);
-  arm_sweep();
+  auto sweeper = std::make_shared<Sweeper>(executor_, this);
+  sweeper_ = sweeper;
+  arm_sweep(std::move(sweeper));
 }
 
-void ConnectionGroup::arm_sweep() {
-  sweeper_->timer.expires_after(std::chrono::seconds(1));
-  sweeper_->timer.async_wait([sweeper = sweeper_](const boost::system::error_code& ec) {
-    if (!ec && sweeper->group != nullptr) sweeper->group->sweep();
+void ConnectionGroup::arm_sweep(std::shared_ptr<Sweeper> sweeper) {
+  Sweeper& s = *sweeper;
+  s.timer.expires_after(std::chrono::seconds(1));
+  s.timer.async_wait([sweeper = std::move(sweeper)](const boost::system::error_code& ec) mutable {
+    if (ec || sweeper->group == nullptr) return;
+    if (sweeper->group->sweep()) sweeper->group->arm_sweep(std::move(sweeper));
   });
 }
 
-void ConnectionGroup::sweep() {
-  if (closed_) return;
+bool ConnectionGroup::sweep() {
+  if (closed_) return false;
   const auto now = std::chrono::steady_clock::now();
   // Members end later, from their readers: none leaves during this loop.
   for (Subscriber* s : members_) {
     if (s != nullptr) s->check_timeouts(now);
   }
-  arm_sweep();
+  return true;
 }
 
 bool ConnectionGroup::drain() {

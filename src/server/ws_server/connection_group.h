@@ -206,10 +206,11 @@ class ConnectionGroup {
   // returns true once the channel is closed and drained.
   bool drain();
   void compact();
-  // Asks each connection whether it has outstayed a timeout, then waits for
-  // the next round.
-  void sweep();
-  void arm_sweep();
+  struct Sweeper;
+  // Asks each connection whether it has outstayed a timeout; false once the
+  // channel has closed and the sweeps end.
+  bool sweep();
+  void arm_sweep(std::shared_ptr<Sweeper> sweeper);
 
   boost::asio::any_io_executor executor_;
   broadcast::Receiver<PublishedEvent> rx_;
@@ -222,10 +223,8 @@ class ConnectionGroup {
   std::uint64_t walked_to_ = 0;          // the mirror's tail when the walk began
   std::uint64_t sent_at_walk_start_ = 0;  // the channel's count then
   std::atomic<std::size_t> load_{0};
-  // The sweep's timer; its wait holds it and finds the group gone once the
-  // group is destroyed.
-  struct Sweeper;
-  std::shared_ptr<Sweeper> sweeper_;
+  // The sweep's timer, held by its pending wait only.
+  std::weak_ptr<Sweeper> sweeper_;
 };
 
 }  // namespace brinewick::ws
