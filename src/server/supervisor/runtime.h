@@ -35,7 +35,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // The first loop: the supervisor's tasks (translator link, listeners,
-  // metrics) run here; connections go to the others.
+  // metrics) run here.
   boost::asio::io_context& main() { return *loops_.front()->context; }
   std::vector<boost::asio::any_io_executor> executors() const;
   unsigned threads() const { return static_cast<unsigned>(loops_.size()); }

@@ -196,17 +196,13 @@ int run_process(int argc, char** argv) {
   // process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The first loop takes the translator link, the listeners' accepts and
-  // the metrics listener; subscriber connections live on one loop per CPU
-  // after it, so nothing a client sends can hold up the stream for the rest.
-  auto runtime = Runtime::build(available_cpus() + 1);
+  auto runtime = Runtime::build(available_cpus());
   if (!runtime) {
     write_stderr("Failed building the Runtime: " + runtime.error() + "\n");
     return 101;
   }
   asio::io_context& io = (*runtime)->main();
-  const std::vector<asio::any_io_executor> all_loops = (*runtime)->executors();
-  const std::vector<asio::any_io_executor> loops(all_loops.begin() + 1, all_loops.end());
+  const std::vector<asio::any_io_executor> loops = (*runtime)->executors();
 
   auto cli = config::parse_command_line(argc, argv);
   if (cli.exit) return cli.exit_status;
