@@ -10,9 +10,10 @@
 
 namespace brinewick::ws::limits {
 
-// Bytes read from one connection per wake of its loop; then the loop's other
-// work comes first and the reader goes on after it.
+// Bytes and frames read from one connection per wake of its loop; then the
+// loop's other work comes first and the reader goes on after it.
 inline constexpr std::size_t kReadPerWake = 64 * 1024;
+inline constexpr std::size_t kFramesPerWake = 1024;
 
 // Frames of every kind: a steady rate and a burst. A client pinging every
 // few seconds never comes near them.

@@ -147,6 +147,7 @@ asio::awaitable<void> Subscriber::read_loop() {
       if (reason_) break;
       more = false;
       std::size_t taken = 0;
+      const std::uint64_t frames_before = reader_.frames();
       for (;;) {
         thread_local std::array<std::uint8_t, 16 * 1024> buf;
         const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -154,7 +155,7 @@ asio::awaitable<void> Subscriber::read_loop() {
           done = handle_client_bytes(buf.data(), static_cast<std::size_t>(n), ev);
           if (done || reason_) break;
           taken += static_cast<std::size_t>(n);
-          if (taken >= limits::kReadPerWake) {
+          if (taken >= limits::kReadPerWake || reader_.frames() - frames_before >= limits::kFramesPerWake) {
             more = true;
             break;
           }
