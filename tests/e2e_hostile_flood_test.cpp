@@ -128,12 +128,14 @@ TEST(HostileFloods, FloodersOnEveryLoopDoNotHoldUpTheOthers) {
     bool live_options;  // text messages are options messages then
     std::string first;  // sent once
     std::string unit;   // then sent over and over
-    const char* limit;
+    const char* limit;  // the limit they cross first, when only one can be
   };
   const std::vector<Case> cases = {
       {"pings", false, "", client_frame(kPing, "p"), "frame_rate"},
       {"pongs nobody asked for", false, "", client_frame(kPong, "u"), "frame_rate"},
-      {"64 KiB text messages", false, "", client_frame(kText, std::string(64 * 1024, 't')), "data_rate"},
+      // A thousand of these cross the frame and the byte limit together.
+      {"64 KiB text messages", false, "", client_frame(kText, std::string(64 * 1024, 't')), nullptr},
+      {"1 MiB binary messages", false, "", client_frame(kBinary, std::string(1024 * 1024, 'b')), "data_rate"},
       {"endless empty continuations", false, client_frame(kText, "", false), client_frame(kContinuation, "", false),
        "frame_rate"},
       {"85 KB options messages", true, "", client_frame(kText, options_of_size(85'000)), "options_rate"},
@@ -179,7 +181,9 @@ TEST(HostileFloods, FloodersOnEveryLoopDoNotHoldUpTheOthers) {
     };
     for (int i = 0; i < 600 && limited_all() < loops; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(limited_all(), loops);
-    EXPECT_GT(server.metric(limited(c.limit)), 0);
+    if (c.limit != nullptr) {
+      EXPECT_EQ(server.metric(limited(c.limit)), loops);
+    }
     for (auto& f : flooders) f->join();
     // A Close can be lost to the reset that closing on unread bytes sends;
     // each one that arrived says why.
