@@ -18,6 +18,7 @@ import math
 import os
 import statistics
 import sys
+import textwrap
 
 import matplotlib
 
@@ -162,7 +163,9 @@ def finish(fig, title, res, path):
     handles = [plt.Rectangle((0, 0), 1, 1, color=COLOURS.get(s)) for s in res.servers]
     fig.legend(handles, [res.titles.get(s, s) for s in res.servers], loc="center left", fontsize=8, frameon=False,
                ncol=len(res.servers), bbox_to_anchor=(0.0, 1 - 0.8 / h))
-    fig.savefig(path, dpi=110)
+    # The tight box takes in whatever the fixed margins leave out (long
+    # workload names, the y axis title).
+    fig.savefig(path, dpi=110, bbox_inches="tight", pad_inches=0.15)
     plt.close(fig)
 
 
@@ -235,9 +238,13 @@ def cost(res, path):
             bar_group(ax, g + (k - (len(res.servers) - 1) / 2) * height, height, res, s,
                       res.values(name, s, cpu_ms_per_million), horizontal=True)
     ax.set_yticks(range(len(names)))
-    ax.set_yticklabels([res.workloads[n].get("title", n) for n in names], fontsize=8)
+    ax.set_yticklabels([textwrap.fill(res.workloads[n].get("title", n), 34) for n in names], fontsize=8)
     ax.invert_yaxis()
     log_axis(ax.xaxis, [v for n in names for s in res.servers for v in res.values(n, s, cpu_ms_per_million)], room=2)
+    # Several decades of 1-2-5 ticks: short labels ("20 k"), slanted, so
+    # that neighbours do not run together.
+    ax.xaxis.set_major_formatter(FuncFormatter(tick))
+    plt.setp(ax.get_xticklabels(), rotation=35, ha="right", rotation_mode="anchor")
     ax.set_xlabel("server CPU-ms per million delivered messages (log scale)")
     ax.grid(axis="x", color="#dddddd")
     ax.set_axisbelow(True)
