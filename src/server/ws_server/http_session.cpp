@@ -106,7 +106,7 @@ asio::awaitable<Response> subscriber_list(unsigned version, const SubscriberDire
 
 enum class Route { Subscribe, Health, Metrics, Subscribers, None };
 
-// `state` is null on the metrics listener, `subscribers` everywhere but on a
+// `state` is null on the metrics listener; `subscribers` is null except on a
 // metrics listener that serves the subscriber list.
 Route find_route(std::string_view path, const ServerState* state, const SubscriberDirectory* subscribers) {
   if (path == "/metrics") return state == nullptr || state->metrics_route ? Route::Metrics : Route::None;

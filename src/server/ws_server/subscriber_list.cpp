@@ -127,7 +127,8 @@ asio::awaitable<std::vector<SubscriberSnapshot>> gather_subscribers(ServerStateP
     ConnectionGroup* group = state->groups[i].get();
     // Runs on the group's loop; the state it holds keeps the group alive.
     // The executor and the function are named rather than temporaries of
-    // the co_await: g++ 12 ends such temporaries too early.
+    // the co_await expression: built by g++ 12 as temporaries, the spawned
+    // coroutine found its executor already destroyed.
     const asio::any_io_executor loop = group->executor();
     auto read_loop = [group, i, state]() -> asio::awaitable<std::vector<SubscriberSnapshot>> {
       std::vector<SubscriberSnapshot> out;
