@@ -84,6 +84,7 @@ TEST(ConfigLoad, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.server.http.max_http_header_bytes, 64u << 20);
   EXPECT_TRUE(c.server.metrics.on_ws_listener);
   EXPECT_EQ(c.server.metrics.max_collection_series, 1000u);
+  EXPECT_FALSE(c.server.metrics.subscribers);
   EXPECT_EQ(c.server.ring_max_bytes, 256u << 20);
   EXPECT_EQ(c.server.subscriber_write_timeout, std::chrono::seconds(60));
   EXPECT_FALSE(c.extensions.history);
@@ -150,7 +151,8 @@ TEST(ConfigLoad, EveryKeySet) {
       "[server.metrics]\n"
       "bind = \"10.0.0.1:9100\"\n"
       "on_ws_listener = false\n"
-      "max_collection_series = 0\n",
+      "max_collection_series = 0\n"
+      "subscribers = true\n",
       "brinewick.toml");
   ASSERT_TRUE(r.ok()) << format_error_report(r.error());
   const Config& c = r.value();
@@ -161,6 +163,7 @@ TEST(ConfigLoad, EveryKeySet) {
   EXPECT_EQ(c.server.metrics.bind, "10.0.0.1:9100");
   EXPECT_FALSE(c.server.metrics.on_ws_listener);
   EXPECT_EQ(c.server.metrics.max_collection_series, 0u);
+  EXPECT_TRUE(c.server.metrics.subscribers);
   EXPECT_EQ(c.server.ring_max_bytes, 0u);
   EXPECT_EQ(c.server.subscriber_write_timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(c.logging.level, "warn,brinewick_server::ws_server=debug");
@@ -271,6 +274,8 @@ TEST(ConfigLoad, MappingFailuresNameTheKeyAndPosition) {
        "`server.write_timeout_secs` at line 4 column 22"},
       {"text for a switch", head + "[server.metrics]\non_ws_listener = \"no\"\n",
        "invalid type: string \"no\", expected a boolean for key `server.metrics.on_ws_listener` at line 5 column 18"},
+      {"number for the subscriber list", head + "[server.metrics]\nsubscribers = 1\n",
+       "invalid type: integer `1`, expected a boolean for key `server.metrics.subscribers` at line 5 column 15"},
       {"text for a time limit", head + "keep_alive_timeout_secs = \"30s\"\n",
        "invalid type: string \"30s\", expected a number of seconds for key `server.keep_alive_timeout_secs` at line 4 "
        "column 27"},

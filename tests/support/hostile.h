@@ -153,6 +153,7 @@ class Server {
 
   bool ready() const { return ready_; }
   std::uint16_t ws_port() const { return server_.ws_port; }
+  std::uint16_t metrics_port() const { return server_.metrics_port; }
   pid_t pid() const { return server_.process->pid(); }
   bool running() { return server_.process->running(); }
   FakeTranslator& translator() { return *translator_; }

@@ -135,7 +135,7 @@ const std::vector<KnownTable>& known_tables() {
        {"ipc_socket_path", "ws_bind", "max_subscribers", "per_subscriber_buffer", "metrics",
         "request_header_timeout_secs", "keep_alive_timeout_secs", "write_timeout_secs", "max_http_connections",
         "max_http_header_bytes", "ring_max_bytes", "subscriber_write_timeout_secs"}},
-      {"server.metrics", {"bind", "on_ws_listener", "max_collection_series"}},
+      {"server.metrics", {"bind", "on_ws_listener", "max_collection_series", "subscribers"}},
       {"logging", {"level", "format"}},
       {"extensions",
        {"history", "history_path", "history_retention_hours", "history_max_bytes", "history_min_free_bytes",
@@ -207,6 +207,8 @@ Metrics map_metrics(const toml::node& node, std::vector<UnknownKey>& unknown) {
       m.on_ws_listener = to_bool(*value, "server.metrics.on_ws_listener");
     } else if (key == "max_collection_series") {
       m.max_collection_series = to_u64(*value, "server.metrics.max_collection_series");
+    } else if (key == "subscribers") {
+      m.subscribers = to_bool(*value, "server.metrics.subscribers");
     } else {
       note_unknown(unknown, "server.metrics", e);
     }

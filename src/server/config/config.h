@@ -19,6 +19,9 @@ struct Metrics {
   // pre-created ones; later ones are counted under one overflow label.
   // Anyone can create records of any collection, so this bounds the page.
   std::uint64_t max_collection_series = 1000;
+  // GET /subscribers on this listener: every subscriber connection, who it
+  // is, what it asked for, how far behind it is.
+  bool subscribers = false;
 };
 
 // Limits on connections before they upgrade (or while they only ask for

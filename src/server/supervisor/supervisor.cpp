@@ -292,6 +292,11 @@ int run_process(int argc, char** argv) {
   metrics_limits.max_http_header_bytes = std::min<std::uint64_t>(metrics_limits.max_http_header_bytes, 4u << 20);
   auto metrics_budget = std::make_shared<ws::HttpBudget>(metrics_limits);
 
+  // The metrics listener's subscriber list, when on, reads the WebSocket
+  // listener's connections through this.
+  std::shared_ptr<ws::SubscriberDirectory> subscribers;
+  if (cfg.server.metrics.subscribers) subscribers = std::make_shared<ws::SubscriberDirectory>();
+
   std::vector<Task> tasks;
   tasks.push_back({"ipc_client", [path = cfg.server.ipc_socket_path, tx = *sender, link]() -> asio::awaitable<TaskResult> {
                      ipc_client::Options opts;
@@ -304,12 +309,12 @@ int run_process(int argc, char** argv) {
                                                              cfg.server.metrics.on_ws_listener,
                                                              cfg.extensions.live_options, replay,
                                                              cfg.server.subscriber_write_timeout,
-                                                             cfg.extensions.hello_timeout},
+                                                             cfg.extensions.hello_timeout, subscribers},
                                  tx = *sender, http_budget, link]() {
                      return ws::run_ws_server(options, tx, http_budget, link);
                    }});
-  tasks.push_back({"metrics", [bind = cfg.server.metrics.bind, metrics_budget]() {
-                     return ws::run_metrics_server(bind, metrics_budget);
+  tasks.push_back({"metrics", [bind = cfg.server.metrics.bind, metrics_budget, subscribers]() {
+                     return ws::run_metrics_server(bind, metrics_budget, subscribers);
                    }});
 
   auto stopped = supervise(io, std::move(tasks));

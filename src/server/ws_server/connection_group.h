@@ -190,6 +190,8 @@ class ConnectionGroup {
   // until it leaves. REQUIRES: the connection lives on this group's loop.
   void join(Subscriber* s);
   void leave(Subscriber* s);
+  // The connections of this loop, null where one left during a walk.
+  const std::vector<Subscriber*>& members() const { return members_; }
 
   // Connections on this loop, HTTP phase included: where the listener puts
   // the next one. Readable from any thread.

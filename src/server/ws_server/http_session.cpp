@@ -28,6 +28,7 @@
 #include "metrics/metrics.h"
 #include "ws_server/subscribe_request.h"
 #include "ws_server/subscriber.h"
+#include "ws_server/subscriber_list.h"
 
 namespace brinewick::ws {
 
@@ -72,6 +73,7 @@ struct DiscardedBody {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4";
+constexpr std::string_view kJsonType = "application/json";
 
 using Response = http::response<http::string_body>;
 
@@ -92,12 +94,23 @@ Response metrics_page(unsigned version) {
   return make_response(http::status::ok, version, kMetricsType, metrics::render_page());
 }
 
-enum class Route { Subscribe, Health, Metrics, None };
+// Every connection of every loop, each read on its own loop.
+asio::awaitable<Response> subscriber_list(unsigned version, const SubscriberDirectory& directory) {
+  std::vector<SubscriberSnapshot> subscribers;
+  if (ServerStatePtr state = directory.state()) subscribers = co_await gather_subscribers(std::move(state));
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  co_return make_response(http::status::ok, version, kJsonType,
+                          render_subscriber_list(std::move(subscribers), now.count()));
+}
 
-// `state` is null on the metrics listener.
-Route find_route(std::string_view path, const ServerState* state) {
+enum class Route { Subscribe, Health, Metrics, Subscribers, None };
+
+// `state` is null on the metrics listener; `subscribers` is null except on a
+// metrics listener that serves the subscriber list.
+Route find_route(std::string_view path, const ServerState* state, const SubscriberDirectory* subscribers) {
   if (path == "/metrics") return state == nullptr || state->metrics_route ? Route::Metrics : Route::None;
-  if (state == nullptr) return Route::None;
+  if (state == nullptr) return path == "/subscribers" && subscribers != nullptr ? Route::Subscribers : Route::None;
   if (path == "/subscribe") return Route::Subscribe;
   if (path == "/health") return Route::Health;
   return Route::None;
@@ -129,6 +142,27 @@ http::response<http::empty_body> switching_protocols(const Request& req) {
   return res;
 }
 
+
+// Who is upgrading: the peer's address, X-Forwarded-For (repeated lines
+// joined as one list) and User-Agent, each as given up to the cap.
+PeerInfo peer_of(const tcp::socket& socket, const Request& req) {
+  boost::system::error_code ec;
+  const tcp::endpoint address = socket.remote_endpoint(ec);
+  std::string forwarded;
+  bool has_forwarded = false;
+  for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end && forwarded.size() < PeerInfo::kMaxHeader;
+       ++it) {
+    if (has_forwarded) forwarded += ", ";
+    has_forwarded = true;
+    const auto v = it->value();
+    forwarded.append(v.data(), std::min(v.size(), PeerInfo::kMaxHeader));
+  }
+  const std::string_view forwarded_view(forwarded);
+  const auto agent_at = req.find(http::field::user_agent);
+  std::string_view agent;
+  if (agent_at != req.end()) agent = std::string_view(agent_at->value().data(), agent_at->value().size());
+  return PeerInfo(address, has_forwarded ? &forwarded_view : nullptr, agent_at != req.end() ? &agent : nullptr);
+}
 
 void count_drop(const char* reason) { metrics::http_connections_dropped_total().with(reason).inc(); }
 
@@ -199,7 +233,8 @@ void refuse_busy(tcp::socket socket) {
 }
 
 asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Lease lease, ServerStatePtr state,
-                                            ConnectionGroup* group) {
+                                            ConnectionGroup* group,
+                                            std::shared_ptr<const SubscriberDirectory> subscribers) {
   const auto accepted = std::chrono::steady_clock::now();
   const config::HttpLimits limits = lease.limits();
   beast::tcp_stream stream(std::move(socket));
@@ -240,7 +275,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Leas
     auto& req = parser.get();
     const bool head = req.method() == http::verb::head;
     const auto target = std::string_view(req.target().data(), req.target().size());
-    const Route route = find_route(split_target(target).first, state.get());
+    const Route route = find_route(split_target(target).first, state.get(), subscribers.get());
 
     Response res;
     if (route == Route::None) {
@@ -252,6 +287,8 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Leas
       res = health(req.version(), *state);
     } else if (route == Route::Metrics) {
       res = metrics_page(req.version());
+    } else if (route == Route::Subscribers) {
+      res = co_await subscriber_list(req.version(), *subscribers);
     } else {
       auto outcome = handle_subscribe(req, *state);
       if (auto* refusal = std::get_if<Refusal>(&outcome)) {
@@ -267,7 +304,8 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Leas
         buffer = RequestBuffer();
         lease.reset();
         SubscriberSetup setup{LiveSettings{std::move(accepted_sub.filter), accepted_sub.max_message_size},
-                              accepted_sub.compress, accepted_sub.require_hello, accepted_sub.cursor};
+                              accepted_sub.compress, accepted_sub.require_hello, accepted_sub.cursor,
+                              peer_of(stream.socket(), req)};
         start_subscriber(stream.release_socket(), std::move(pending), std::move(setup), std::move(state),
                          std::move(accepted_sub.slot), *group);
         co_return;

@@ -11,6 +11,7 @@
 // sent nothing of its request yet, with a 503).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,15 +19,18 @@
 
 #include "ws_server/http_budget.h"
 #include "ws_server/server_state.h"
+#include "ws_server/subscriber_list.h"
 
 namespace brinewick::ws {
 
 // With a state, the connection serves the WebSocket listener's routes
 // (/subscribe, /health, /metrics) and an upgrade joins `group`, the group of
-// the loop the connection runs on; without one, only /metrics. `lease` is the
-// connection's place in the budget, taken at the accept.
+// the loop the connection runs on; without one, only /metrics, and
+// /subscribers when given `subscribers`. `lease` is the connection's place in
+// the budget, taken at the accept.
 boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket, HttpBudget::Lease lease,
-                                                   ServerStatePtr state, ConnectionGroup* group);
+                                                   ServerStatePtr state, ConnectionGroup* group,
+                                                   std::shared_ptr<const SubscriberDirectory> subscribers = nullptr);
 
 // Refuses a connection the budget has no place for: a short 503 written if
 // the socket takes it at once, then the close. Never waits.

@@ -58,7 +58,8 @@ class AcceptErrorLog {
 }  // namespace
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<HttpBudget> budget, ServerStatePtr state,
-                                  std::string_view log_target) {
+                                  std::string_view log_target,
+                                  std::shared_ptr<const SubscriberDirectory> subscribers) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   AcceptErrorLog errors(log_target);
@@ -94,7 +95,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<HttpBu
     socket.set_option(tcp::no_delay(true), ignored);
     if (group) group->add_load(1);
     // A fault inside one connection ends that connection only.
-    asio::co_spawn(loop, serve_http_connection(std::move(socket), std::move(*lease), state, group),
+    asio::co_spawn(loop, serve_http_connection(std::move(socket), std::move(*lease), state, group, subscribers),
                    [log_target, group](std::exception_ptr ep) {
                      if (group) group->add_load(-1);
                      if (!ep) return;
@@ -124,6 +125,7 @@ asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options, bro
   st.hello_timeout = options.hello_timeout;
   auto state = std::make_shared<const ServerState>(std::move(st));
   for (const auto& g : state->groups) g->start();
+  if (options.subscribers) options.subscribers->publish(state);
   auto acceptor = util::bind_listener(ex, options.bind);
   if (!acceptor) co_return std::move(acceptor).error();
   BW_INFO(log::kWsServer, "WS server listening", log::display("bind", options.bind));

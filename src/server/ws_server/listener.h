@@ -18,15 +18,18 @@
 #include "ws_server/http_budget.h"
 #include "ws_server/replay.h"
 #include "ws_server/server_state.h"
+#include "ws_server/subscriber_list.h"
 
 namespace brinewick::ws {
 
 // Accepts connections forever while the budget has a place for them. With a
 // state (the WebSocket listener), each connection goes to the least loaded
 // event loop and lives there until it closes; without one (the metrics
-// listener), it is served on the listener's own loop.
+// listener), it is served on the listener's own loop, and answers
+// /subscribers too when given `subscribers`.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<HttpBudget> budget,
-                                         ServerStatePtr state, std::string_view log_target);
+                                         ServerStatePtr state, std::string_view log_target,
+                                         std::shared_ptr<const SubscriberDirectory> subscribers = nullptr);
 
 struct WsServerOptions {
   std::string bind;
@@ -43,6 +46,9 @@ struct WsServerOptions {
   // See ServerState.
   std::chrono::milliseconds write_timeout{60000};
   std::chrono::milliseconds hello_timeout{30000};
+  // Where the metrics listener's subscriber list finds the connections;
+  // null when the list is off.
+  std::shared_ptr<SubscriberDirectory> subscribers{};
 };
 
 boost::asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options,
@@ -50,6 +56,9 @@ boost::asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions optio
                                                            std::shared_ptr<HttpBudget> budget,
                                                            std::shared_ptr<const ipc_client::LinkState> link);
 
-boost::asio::awaitable<std::optional<Error>> run_metrics_server(std::string bind, std::shared_ptr<HttpBudget> budget);
+// With `subscribers`, the listener answers /subscribers as well.
+boost::asio::awaitable<std::optional<Error>> run_metrics_server(
+    std::string bind, std::shared_ptr<HttpBudget> budget,
+    std::shared_ptr<const SubscriberDirectory> subscribers = nullptr);
 
 }  // namespace brinewick::ws

@@ -80,10 +80,14 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup 
       compress_(setup.compress),
       state_(std::move(state)),
       group_(group),
+      peer_(std::move(setup.peer)),
       frame_tokens_(limits::kFramesPerSecond, limits::kFrameBurst, Clock::now()),
       byte_tokens_(limits::kBytesPerSecond, limits::kByteBurst, Clock::now()),
       options_tokens_(limits::kOptionsPerSecond, limits::kOptionsBurst, Clock::now()),
-      started_(Clock::now()) {
+      started_(Clock::now()),
+      connected_unix_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count()) {
   if (state_->live_options) reader_.keep_text_messages(kMaxOptionsMessage, state_->options_budget.get());
 }
 
@@ -543,6 +547,23 @@ void Subscriber::check_timeouts(Clock::time_point now) {
   if (hello_pending_ && hello_timeout.count() > 0 && now - started_ >= hello_timeout) {
     close_for_limit(kPolicyViolation, "no options message in time", "hello_timeout", kRecvError);
   }
+}
+
+SubscriberSnapshot Subscriber::snapshot(std::uint64_t channel_sent) const {
+  SubscriberSnapshot s;
+  s.peer = peer_;
+  s.connected_unix_ms = connected_unix_ms_;
+  s.compress = compress_;
+  s.replaying = replay_ != nullptr;
+  s.awaiting_hello = hello_pending_;
+  s.lag = channel_sent > next_ ? channel_sent - next_ : 0;
+  s.messages_sent = messages_sent_;
+  s.bytes_sent = bytes_sent_;
+  s.collections = shown_values(settings_.filter.collections);
+  s.collection_prefixes = shown_values(settings_.filter.collection_prefixes);
+  s.dids = shown_values(settings_.filter.dids);
+  s.max_message_size = settings_.max_message_size;
+  return s;
 }
 
 // ---------------------------------------------------------------------------

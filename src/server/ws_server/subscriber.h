@@ -27,6 +27,7 @@
 #include "ws_server/live_options.h"
 #include "ws_server/replay.h"
 #include "ws_server/server_state.h"
+#include "ws_server/subscriber_list.h"
 #include "ws_server/websocket_codec.h"
 
 namespace brinewick::ws {
@@ -39,6 +40,8 @@ struct SubscriberSetup {
   bool require_hello = false;
   // Stored events from this time_us on come first (with a history).
   std::optional<std::int64_t> cursor;
+  // Who connected, for the subscriber list.
+  PeerInfo peer;
 };
 
 // Starts a connection on `group`'s loop, which the socket belongs to and the
@@ -74,6 +77,10 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // Called by the group's sweep.
   void check_timeouts(std::chrono::steady_clock::time_point now);
 
+  // The connection as the subscriber list shows it; `channel_sent` is the
+  // channel's count of events sent.
+  SubscriberSnapshot snapshot(std::uint64_t channel_sent) const;
+
  private:
   friend class ConnectionGroup;
 
@@ -105,6 +112,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // Per message written: live ones into the loop's tally, replayed ones
   // into the history's count.
   void count(const Outgoing& m) {
+    ++messages_sent_;
+    bytes_sent_ += m.message.size();
     if (m.event) {
       group_.tally().add(m.seq, *m.event, compress_, m.payload);
     } else {
@@ -136,6 +145,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   ServerStatePtr state_;
   ConnectionGroup& group_;
   std::size_t group_index_ = 0;  // kept by the group
+  const PeerInfo peer_;
 
   // The connection's place in the stream: the sequence number of the next
   // event it looks at.
@@ -149,6 +159,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   util::TokenBucket options_tokens_;
   std::uint64_t frames_spent_ = 0;  // of reader_.frames()
   const std::chrono::steady_clock::time_point started_;
+  const std::int64_t connected_unix_ms_;  // wall clock, for the subscriber list
 
   // Writing. Messages the socket did not take yet keep their events alive
   // here (the mirror may drop them meanwhile).
@@ -163,6 +174,9 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   bool write_failed_ = false;
   bool upstream_closed_ = false;
   std::optional<std::string> encode_error_;
+  // Messages handed to the kernel whole, and their bytes, headers included.
+  std::uint64_t messages_sent_ = 0;
+  std::uint64_t bytes_sent_ = 0;
 
   // Replaying stored events before the live stream.
   std::shared_ptr<ReplayService::Session> replay_;
