@@ -30,6 +30,7 @@
 #include "history/history_writer.h"
 #include "ipc_client/ipc_client.h"
 #include "logging/log.h"
+#include "logging/unknown_keys.h"
 #include "metrics/metrics.h"
 #include "supervisor/runtime.h"
 #include "ws_server/frame_encoding.h"
@@ -226,15 +227,7 @@ int run_process(int argc, char** argv) {
   BW_INFO(log::kServer, "brinewick-server starting", log::display("ipc", cfg.server.ipc_socket_path),
           log::display("ws_bind", cfg.server.ws_bind), log::boolean("dict_available", dict::available()));
   // Unknown keys change nothing, but a typo should not pass unseen.
-  for (const auto& u : cfg.unknown) {
-    if (u.suggestion.empty()) {
-      BW_WARN(log::kServer, "unknown configuration key ignored", log::text("key", u.key),
-              log::display("at", u.position));
-    } else {
-      BW_WARN(log::kServer, "unknown configuration key ignored", log::text("key", u.key),
-              log::display("at", u.position), log::text("did_you_mean", u.suggestion));
-    }
-  }
+  log::warn_unknown_keys(log::kServer, cfg.unknown);
 
   // The whole ring is allocated here; refuse sizes that cannot be.
   std::optional<broadcast::Sender<PublishedEvent>> sender;
