@@ -255,9 +255,18 @@ int run_process(int argc, char** argv) {
     store_options.min_free_bytes = cfg.extensions.history_min_free_bytes;
     auto opened = history::HistoryStore::open(cfg.extensions.history_path, store_options);
     if (!opened) {
-      history::writer_metrics().errors.inc();
+      const history::WriterMetrics& hm = history::writer_metrics();
+      hm.errors.inc();
+      hm.available.set(0);
       BW_ERROR(log::kHistory, "history unavailable; serving the live stream only",
                log::display("path", cfg.extensions.history_path), log::display("err", opened.error()));
+      // Also where an operator starting the server by hand looks, whatever
+      // the log filter lets through.
+      std::string reason = opened.error();
+      const std::string prefix = "cannot open history at " + cfg.extensions.history_path + ": ";
+      if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+      write_stderr("history unavailable at " + cfg.extensions.history_path + ": " + reason +
+                   "; serving the live stream only\n");
     } else {
       store = std::move(opened).value();
       writer = std::make_unique<history::HistoryWriter>(
