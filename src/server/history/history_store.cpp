@@ -237,7 +237,9 @@ Result<std::unique_ptr<HistoryStore>, std::string> HistoryStore::open(const std:
   // its parents as well.
   std::error_code mkdir_error;
   std::filesystem::create_directories(path, mkdir_error);
-  if (mkdir_error) return unexpected("cannot create " + path + ": " + mkdir_error.message());
+  if (mkdir_error) {
+    return unexpected("cannot open history at " + path + ": cannot make its directory: " + mkdir_error.message());
+  }
   std::unique_ptr<HistoryStore> store(new HistoryStore(path, options));
   std::unique_lock lock(store->db_mu_);
   // A disk below the floor is not written to, not even by opening; the
