@@ -227,6 +227,25 @@ TEST_F(HistoryStoreTest, SequenceContinuesAfterReopen) {
   EXPECT_EQ(seqs_of(read_from(*store, INT64_MIN)), (std::vector<std::uint64_t>{6, 5}));
 }
 
+// Whether the store takes writes, as brinewick_history_available shows it: a
+// fresh store under missing parents does; one opened on a disk below the
+// floor is read-only and does not, but its events can still be read.
+TEST_F(HistoryStoreTest, OpensUnderMissingParentsAndSaysWhenItIsReadOnly) {
+  const std::string nested = path() + "/a/b/history";
+  {
+    auto store = open_store(nested);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->accepting_writes());
+    ASSERT_TRUE(append_one(*store, 10, 0).ok());
+  }
+  StoreOptions full;
+  full.min_free_bytes = UINT64_MAX;
+  auto store = open_store(nested, full);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->accepting_writes());
+  EXPECT_EQ(seqs_of(read_from(*store, INT64_MIN)), (std::vector<std::uint64_t>{0}));
+}
+
 TEST_F(HistoryStoreTest, HolesAreFoundByTheTimeTheirRangeEnds) {
   auto store = open_store(path());
   ASSERT_TRUE(store);
@@ -601,11 +620,13 @@ TEST_F(HistoryWriterTest, KeepsGoingThroughStoreErrorsAndResumesWhenTheyEnd) {
   open(1024);
   HistoryWriter& w = start(WriterOptions{.error_log_interval = 0ms});
   const std::uint64_t errors_before = writer_metrics().errors.get();
+  EXPECT_EQ(writer_metrics().available.get(), 1);
 
   fs_->fail = true;
   std::uint64_t end = send(10);
   ASSERT_TRUE(w.wait_written_through(end, 10s)) << "a failed batch is dropped, not retried forever";
   EXPECT_GE(writer_metrics().errors.get() - errors_before, 1u);
+  EXPECT_EQ(writer_metrics().available.get(), 0) << "closed to writes after the failure";
   end = send(10);
   ASSERT_TRUE(w.wait_written_through(end, 10s));
 
@@ -625,6 +646,7 @@ TEST_F(HistoryWriterTest, KeepsGoingThroughStoreErrorsAndResumesWhenTheyEnd) {
     }
   }
   ASSERT_GT(first_stored, 0u) << "writing never resumed";
+  EXPECT_EQ(writer_metrics().available.get(), 1);
   end = send(10);
   ASSERT_TRUE(w.wait_written_through(end, 10s));
 
@@ -720,7 +742,8 @@ TEST(HistoryChild, MetricsAppearWithTheWriter) {
   const std::string page = metrics::render_page();
   for (const char* name : {"brinewick_history_events_written_total", "brinewick_history_events_missed_total",
                            "brinewick_history_errors_total", "brinewick_history_oldest_time_us",
-                           "brinewick_history_newest_time_us", "brinewick_history_size_bytes"}) {
+                           "brinewick_history_newest_time_us", "brinewick_history_size_bytes",
+                           "brinewick_history_available"}) {
     EXPECT_NE(page.find(std::string("# HELP ") + name + " "), std::string::npos) << name;
   }
 }

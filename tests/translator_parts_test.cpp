@@ -124,7 +124,10 @@ TEST(TranslatorConfig, FileValuesOverDefaultsAndErrorsNameTheKey) {
             "connect_timeout_ms = 1\ntls_handshake_timeout_ms = 2\nwebsocket_handshake_timeout_ms = 3\n"
             "[output]\nsocket_path = \"/tmp/s\"\nqueue_size = 7\nsocket_group_access = false\n"
             "[metrics]\nbind = \"\"\n[logging]\nformat = \"json\"\n");
-  const Config c = load_config_file(dir.file("ok.toml"));
+  const auto loaded = load_config_file(dir.file("ok.toml"));
+  ASSERT_TRUE(loaded.ok()) << brinewick::format_error_report(loaded.error());
+  const Config& c = *loaded;
+  EXPECT_TRUE(c.unknown.empty());
   EXPECT_EQ(c.relay, "ws://r:1");
   EXPECT_EQ(c.backoff_initial_ms, 5u);
   EXPECT_EQ(c.backoff_max_ms, 5u) << "the maximum is never below the start";
@@ -151,17 +154,18 @@ TEST(TranslatorConfig, FileValuesOverDefaultsAndErrorsNameTheKey) {
   };
   for (const auto& [text, key] : bad) {
     dir.write("bad.toml", text);
-    try {
-      load_config_file(dir.file("bad.toml"));
-      ADD_FAILURE() << text;
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("bad.toml"), std::string::npos) << e.what();
-    }
+    const auto r = load_config_file(dir.file("bad.toml"));
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().message(), "load config from " + dir.file("bad.toml"));
+    ASSERT_EQ(r.error().causes().size(), 1u);
+    EXPECT_NE(r.error().causes()[0].find(key), std::string::npos) << r.error().causes()[0];
   }
 
   // The example shipped in deploy/ is the defaults, and loads.
-  const Config example = load_config_file(BRINEWICK_SOURCE_DIR "/deploy/translator.toml");
+  const auto example_loaded = load_config_file(BRINEWICK_SOURCE_DIR "/deploy/translator.toml");
+  ASSERT_TRUE(example_loaded.ok()) << brinewick::format_error_report(example_loaded.error());
+  const Config& example = *example_loaded;
+  EXPECT_TRUE(example.unknown.empty());
   const Config defaults;
   EXPECT_EQ(example.relay, defaults.relay);
   EXPECT_EQ(example.socket_path, defaults.socket_path);
@@ -172,6 +176,38 @@ TEST(TranslatorConfig, FileValuesOverDefaultsAndErrorsNameTheKey) {
   EXPECT_EQ(example.tls_handshake_timeout_ms, defaults.tls_handshake_timeout_ms);
   EXPECT_EQ(example.websocket_handshake_timeout_ms, defaults.websocket_handshake_timeout_ms);
   EXPECT_EQ(example.stall_timeout_ms, defaults.stall_timeout_ms);
+}
+
+// Unknown keys are ignored, but named with what they may have been meant to
+// be, in the order they are written: a typo, a key under the wrong table, an
+// unknown table, a table inside a known one.
+TEST(TranslatorConfig, UnknownKeysAreCollectedWithSuggestions) {
+  testing_support::TempDir dir;
+  dir.write("typos.toml",
+            "[upstream]\nrealy = \"ws://127.0.0.1:7480\"\nstall_timout_ms = 5\nbind = \"x\"\n"
+            "[output]\nsocket_path = \"/tmp/s\"\nzzz = 1\n[output.extra]\n"
+            "[metric]\nbind = \"\"\n");
+  const auto r = load_config_file(dir.file("typos.toml"));
+  ASSERT_TRUE(r.ok()) << brinewick::format_error_report(r.error());
+  EXPECT_EQ(r->relay, Config{}.relay) << "a misspelt key sets nothing";
+  EXPECT_EQ(r->socket_path, "/tmp/s");
+  struct Expected {
+    std::string key, position, suggestion;
+  };
+  const std::vector<Expected> expected = {
+      {"upstream.realy", "line 2 column 1", "upstream.relay"},
+      {"upstream.stall_timout_ms", "line 3 column 1", "upstream.stall_timeout_ms"},
+      {"upstream.bind", "line 4 column 1", "metrics.bind"},
+      {"output.zzz", "line 7 column 1", ""},
+      {"output.extra", "line 8 column 9", ""},
+      {"metric", "line 9 column 2", "metrics"},
+  };
+  ASSERT_EQ(r->unknown.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(r->unknown[i].key, expected[i].key) << i;
+    EXPECT_EQ(r->unknown[i].position, expected[i].position) << expected[i].key;
+    EXPECT_EQ(r->unknown[i].suggestion, expected[i].suggestion) << expected[i].key;
+  }
 }
 
 }  // namespace

@@ -629,3 +629,62 @@ TEST(TranslatorPipeline, AFullQueueDropsTheOldestAndTheSocketFileIsHandledWithCa
 }
 
 }  // namespace
+
+namespace {
+
+// What an operator sees at start for a configuration or a state directory
+// the translator cannot use, and for a misspelt key: the server's forms.
+TEST(TranslatorStart, ReportsUnusableSettingsTheWayTheServerDoes) {
+  TempDir dir;
+  dir.write("plain", "a regular file");
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  const std::string base = "--socket=" + dir.file("tr.sock");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string report;  // all of standard error
+  };
+  const std::vector<Case> cases = {
+      {"missing file", {"--config", dir.file("absent.toml")},
+       "Error: load config from " + dir.file("absent.toml") + "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {"unreadable file", {"--config", dir.file("folder")},
+       "Error: load config from " + dir.file("folder") + "\n\nCaused by:\n    Is a directory (os error 21)\n"},
+      {"state directory under a file", {"--state", dir.file("plain") + "/sub/cursor"},
+       "Error: create state directory " + dir.file("plain") + "/sub: Not a directory (os error 20)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {base, "--relay", "ws://127.0.0.1:9", "--metrics-bind", ""});
+    Process p(kTranslator, args);
+    EXPECT_EQ(p.wait(10s), 1) << c.name << ": " << p.err();
+    EXPECT_EQ(p.err(), c.report) << c.name;
+  }
+
+  // A directory without write permission; root may write anywhere.
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::mkdir(dir.file("locked").c_str(), 0500), 0);
+    Process p(kTranslator, {base, "--state", dir.file("locked") + "/cursor", "--relay", "ws://127.0.0.1:9",
+                            "--metrics-bind", ""});
+    EXPECT_EQ(p.wait(10s), 1) << p.err();
+    EXPECT_EQ(p.err(), "Error: state directory " + dir.file("locked") +
+                           " is not writable: Permission denied (os error 13)\n");
+  }
+
+  // A misspelt key: a warning naming the key meant, and the translator runs
+  // with the other settings; its missing state directory is made.
+  dir.write("typo.toml", "[upstream]\nrealy = \"ws://127.0.0.1:9\"\nstate_file = \"" + dir.file("new/deeper/cursor") +
+                             "\"\n[output]\nsocket_path = \"" + dir.file("tr.sock") +
+                             "\"\n[metrics]\nbind = \"\"\n");
+  Process p(kTranslator, {"--config", dir.file("typo.toml"), "--relay", "ws://127.0.0.1:9"}, {{"NO_COLOR", "1"}});
+  EXPECT_TRUE(p.wait_for_output("brinewick-translator starting")) << p.out() << p.err();
+  EXPECT_NE(p.out().find(" WARN brinewick_translator: unknown configuration key ignored key=\"upstream.realy\" "
+                         "at=line 2 column 1 did_you_mean=\"upstream.relay\""),
+            std::string::npos)
+      << p.out();
+  struct stat st {};
+  EXPECT_EQ(::stat(dir.file("new/deeper").c_str(), &st), 0);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0) << p.err();
+}
+
+}  // namespace

@@ -4,10 +4,18 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <utility>
+
+#include "core/util/os_error.h"
 
 namespace brinewick::translator {
 
@@ -52,15 +60,78 @@ const toml::table* table_of(const toml::table& root, std::string_view name) {
   return n->as_table();
 }
 
+// The keys each table knows, for the warnings about unknown ones.
+const std::vector<util::KnownTable>& known_tables() {
+  static const std::vector<util::KnownTable> tables = {
+      {"", {"upstream", "output", "metrics", "logging"}},
+      {"upstream",
+       {"relay", "state_file", "ca_file", "backoff_initial_ms", "backoff_max_ms", "connect_timeout_ms",
+        "tls_handshake_timeout_ms", "websocket_handshake_timeout_ms", "stall_timeout_ms"}},
+      {"output", {"socket_path", "socket_group_access", "queue_size"}},
+      {"metrics", {"bind"}},
+      {"logging", {"level", "format"}},
+  };
+  return tables;
+}
+
+// Notes, in document order, every key of `t` (a table at `path`) that the
+// loader does not know; the known tables among them are looked into.
+void note_unknown(const toml::table& t, std::string_view path, std::vector<util::UnknownKey>& unknown) {
+  const auto& known = known_tables();
+  const auto table = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.path == path; });
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (auto&& [k, v] : t) entries.emplace_back(&k, &v);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const auto& x = a.first->source().begin;
+    const auto& y = b.first->source().begin;
+    return std::pair(x.line, x.column) < std::pair(y.line, y.column);
+  });
+  for (const auto& [k, v] : entries) {
+    const std::string_view key = k->str();
+    if (std::find(table->keys.begin(), table->keys.end(), key) == table->keys.end()) {
+      unknown.push_back(util::unknown_key(known, path, key, k->source().begin.line, k->source().begin.column));
+    } else if (path.empty() && v->is_table()) {
+      note_unknown(*v->as_table(), key, unknown);
+    }
+  }
+}
+
+Error load_error(const std::string& path, std::string cause) {
+  return Error("load config from " + path, {std::move(cause)});
+}
+
+// The whole file, or the system's reason why it cannot be read.
+Result<std::string, std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(util::os_error_text(errno));
+  std::string text;
+  char chunk[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return unexpected(util::os_error_text(err));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
-Config load_config_file(const std::string& path, Config c) {
+Result<Config, Error> load_config_file(const std::string& path, Config c) {
+  auto text = read_file(path);
+  if (!text) return unexpected(load_error(path, std::move(text).error()));
   toml::table root;
   try {
-    root = toml::parse_file(path);
+    root = toml::parse(*text, path);
   } catch (const toml::parse_error& e) {
-    throw std::runtime_error(fmt::format("load config from {}: {} (line {} column {})", path, e.description(),
-                                         e.source().begin.line, e.source().begin.column));
+    return unexpected(load_error(path, fmt::format("TOML parse error: {} (line {} column {})", e.description(),
+                                                   e.source().begin.line, e.source().begin.column)));
   }
   try {
     if (const auto* t = table_of(root, "upstream")) {
@@ -85,8 +156,9 @@ Config load_config_file(const std::string& path, Config c) {
       read_text(*t, "format", c.log_format, "logging");
     }
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(fmt::format("load config from {}: {}", path, e.what()));
+    return unexpected(load_error(path, e.what()));
   }
+  note_unknown(root, "", c.unknown);
   if (c.backoff_max_ms < c.backoff_initial_ms) c.backoff_max_ms = c.backoff_initial_ms;
   return c;
 }
@@ -136,12 +208,12 @@ std::variant<Config, int> parse_command_line(int argc, char** argv) {
 
   Config c;
   if (!config_path.empty()) {
-    try {
-      c = load_config_file(config_path);
-    } catch (const std::runtime_error& e) {
-      std::cerr << "Error: " << e.what() << "\n";
-      return 2;
+    auto loaded = load_config_file(config_path);
+    if (!loaded) {
+      std::cerr << format_error_report(loaded.error());
+      return 1;
     }
+    c = std::move(loaded).value();
   }
   if (relay) c.relay = *relay;
   if (socket) c.socket_path = *socket;

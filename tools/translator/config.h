@@ -6,6 +6,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "core/result.h"
+#include "core/util/did_you_mean.h"
+#include "server/error.h"
 
 namespace brinewick::translator {
 
@@ -34,16 +39,21 @@ struct Config {
   // Command line only: start from this sequence number instead of the
   // state file's.
   std::optional<std::int64_t> start_cursor;
+  // Keys of the file the loader does not know, in document order; they are
+  // ignored, and named in a warning once logging is up.
+  std::vector<util::UnknownKey> unknown;
 };
 
-// Reads a configuration file over the defaults. Throws std::runtime_error
-// naming the file, and the key or the position, at fault.
-Config load_config_file(const std::string& path, Config base = {});
+// Reads a configuration file over the defaults. On failure the error's
+// message is "load config from <path>" and its cause names the key or the
+// position at fault, or why the file cannot be read.
+Result<Config, Error> load_config_file(const std::string& path, Config base = {});
 
 // Parses the command line (the configuration file, then the overrides).
 // Returns the configuration, or the exit status when the program must stop
-// here: 0 after --help or --version, 2 for a rejected command line or a
-// configuration that cannot be read (the reason is on standard error).
+// here: 0 after --help or --version, 2 for a rejected command line, 1 for a
+// configuration file that cannot be read or is wrong (reported on standard
+// error as "Error: load config from <path>" and its cause).
 std::variant<Config, int> parse_command_line(int argc, char** argv);
 
 }  // namespace brinewick::translator

@@ -5,7 +5,8 @@
 // brinewick-server connects to.
 //
 // Exit statuses: 0 after SIGINT or SIGTERM, --help or --version; 1 for a
-// start-up error; 2 for a rejected command line or configuration file.
+// start-up error (a configuration file that cannot be read or is wrong among
+// them); 2 for a rejected command line.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -14,6 +15,7 @@
 
 #include "config.h"
 #include "logging/log.h"
+#include "logging/unknown_keys.h"
 #include "translator.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +30,8 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   }
+  // Unknown keys change nothing, but a typo should not pass unseen.
+  log::warn_unknown_keys("brinewick_translator", cfg.unknown);
   // A server that goes away mid-write must not kill us.
   std::signal(SIGPIPE, SIG_IGN);
 

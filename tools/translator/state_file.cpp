@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/util/os_error.h"
 #include "core/util/replace_file.h"
@@ -21,6 +23,24 @@ std::runtime_error sys_error(const std::string& what, int err) {
 }
 
 }  // namespace
+
+void prepare_state_directory(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw sys_error(fmt::format("create state directory {}", dir.string()), ec.value());
+  // An unnamed file leaves nothing behind; file systems without them get
+  // the permission check alone.
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  int err = errno;
+  if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) err = ::access(dir.c_str(), W_OK) == 0 ? 0 : errno;
+  if (err != 0) throw sys_error(fmt::format("state directory {} is not writable", dir.string()), err);
+}
 
 std::optional<std::int64_t> load_cursor(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

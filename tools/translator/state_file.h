@@ -8,6 +8,12 @@
 
 namespace brinewick::translator {
 
+// Makes the state file's directory, with its parents, and checks that a file
+// can be written there, so that a directory the translator cannot use is
+// found at start rather than after the first events. Throws
+// std::runtime_error.
+void prepare_state_directory(const std::string& path);
+
 // nullopt when the file does not exist. Throws std::runtime_error when it
 // cannot be read or does not hold a sequence number.
 std::optional<std::int64_t> load_cursor(const std::string& path);

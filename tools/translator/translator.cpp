@@ -182,6 +182,7 @@ struct Translator::Impl {
   // ---------------------------------------------------------------- setup
 
   void setup() {
+    prepare_state_directory(cfg.state_file);
     saved = load_cursor(cfg.state_file);
     cursor = cfg.start_cursor ? cfg.start_cursor : saved;
     if (cursor) m.cursor.set(*cursor);

@@ -124,12 +124,8 @@ std::vector<Entry> in_document_order(const toml::table& t) {
 }
 
 // The keys each table knows, for the suggestions made for unknown ones.
-struct KnownTable {
-  std::string_view path;
-  std::vector<std::string_view> keys;
-};
-const std::vector<KnownTable>& known_tables() {
-  static const std::vector<KnownTable> tables = {
+const std::vector<util::KnownTable>& known_tables() {
+  static const std::vector<util::KnownTable> tables = {
       {"", {"server", "logging", "extensions"}},
       {"server",
        {"ipc_socket_path", "ws_bind", "max_subscribers", "per_subscriber_buffer", "metrics",
@@ -144,55 +140,9 @@ const std::vector<KnownTable>& known_tables() {
   return tables;
 }
 
-std::string dotted(std::string_view table, std::string_view key) {
-  return table.empty() ? std::string(key) : fmt::format("{}.{}", table, key);
-}
-
-// Optimal string alignment distance: insertions, deletions, substitutions and
-// swaps of neighbours each count one.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
-// A known key a typo away in the same table, else the same key in another
-// table (a key put under the wrong header).
-std::string suggest(std::string_view table, std::string_view key) {
-  std::string best;
-  std::size_t best_distance = SIZE_MAX;
-  for (const auto& t : known_tables()) {
-    if (t.path != table) continue;
-    for (std::string_view k : t.keys) {
-      const std::size_t d = edit_distance(key, k);
-      if (d < best_distance && d <= 2 && d * 3 <= k.size()) {
-        best_distance = d;
-        best = dotted(table, k);
-      }
-    }
-  }
-  if (!best.empty()) return best;
-  for (const auto& t : known_tables()) {
-    for (std::string_view k : t.keys) {
-      if (k == key && t.path != table) return dotted(t.path, k);
-    }
-  }
-  return best;
-}
-
 // Notes a key the mapping does not know (a whole table counts as one key).
 void note_unknown(std::vector<UnknownKey>& unknown, std::string_view table, const Entry& e) {
-  std::string position =
-      e.where.begin.line == 0 ? std::string() : fmt::format("line {} column {}", e.where.begin.line, e.where.begin.column);
-  unknown.push_back(UnknownKey{dotted(table, e.key), std::move(position), suggest(table, e.key)});
+  unknown.push_back(util::unknown_key(known_tables(), table, e.key, e.where.begin.line, e.where.begin.column));
 }
 
 Metrics map_metrics(const toml::node& node, std::vector<UnknownKey>& unknown) {

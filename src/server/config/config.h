@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/util/did_you_mean.h"
 #include "error.h"
 
 namespace brinewick::config {
@@ -86,11 +87,7 @@ struct Logging {
 // A key or table the loader does not know. It is ignored like any other;
 // start-up names it in a warning once logging is up, so that a typo does not
 // pass unseen.
-struct UnknownKey {
-  std::string key;         // dotted: "server.max_subscriber", or a table: "server.metric"
-  std::string position;    // "line 3 column 1", or empty for a key without one
-  std::string suggestion;  // a known key it may have been meant to be, dotted, or empty
-};
+using UnknownKey = util::UnknownKey;
 
 struct Config {
   Server server;

@@ -13,6 +13,8 @@ const WriterMetrics& writer_metrics() {
         r.add_gauge("brinewick_history_oldest_time_us", "time_us of the oldest stored event, 0 when empty"),
         r.add_gauge("brinewick_history_newest_time_us", "time_us of the newest stored event, 0 when empty"),
         r.add_gauge("brinewick_history_size_bytes", "Approximate size of the history on disk"),
+        r.add_gauge("brinewick_history_available",
+                    "1 while the history is open for writing, 0 while it is unavailable or open read-only"),
     };
   }();
   return m;

@@ -13,6 +13,9 @@ struct WriterMetrics {
   metrics::Gauge& oldest_time_us;
   metrics::Gauge& newest_time_us;
   metrics::Gauge& size_bytes;
+  // 1 while the store is open for writing; 0 when it could not be opened, or
+  // is open read-only (replays still read it) until a write reopens it.
+  metrics::Gauge& available;
 };
 
 const WriterMetrics& writer_metrics();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include <sys/statvfs.h>
 
@@ -231,6 +233,13 @@ std::optional<std::uint64_t> HistoryStore::free_bytes(const std::string& path) {
 
 Result<std::unique_ptr<HistoryStore>, std::string> HistoryStore::open(const std::string& path,
                                                                       const Options& options) {
+  // RocksDB makes the store's own directory only; a fresh deploy may lack
+  // its parents as well.
+  std::error_code mkdir_error;
+  std::filesystem::create_directories(path, mkdir_error);
+  if (mkdir_error) {
+    return unexpected("cannot open history at " + path + ": cannot make its directory: " + mkdir_error.message());
+  }
   std::unique_ptr<HistoryStore> store(new HistoryStore(path, options));
   std::unique_lock lock(store->db_mu_);
   // A disk below the floor is not written to, not even by opening; the
@@ -284,6 +293,7 @@ Result<bool, std::string> HistoryStore::open_db(bool writable) {
   holes_cf_ = handles_.at(1);
   meta_cf_ = handles_.at(2);
   writable_ = writable;
+  accepting_writes_.store(writable, std::memory_order_relaxed);
   return true;
 }
 
@@ -295,6 +305,7 @@ void HistoryStore::close_db() {
   (void)db_->Close();
   db_.reset();
   writable_ = false;
+  accepting_writes_.store(false, std::memory_order_relaxed);
 }
 
 // The meta record is written with every batch. The last event key is
@@ -364,7 +375,10 @@ template <class Fill>
 StoreStatus HistoryStore::write_synced(Fill&& fill) {
   std::lock_guard lock(write_mu_);
   if (auto paused = check_floor()) return std::move(*paused);
-  if (background_failed_.load(std::memory_order_acquire)) needs_reopen_ = true;
+  if (background_failed_.load(std::memory_order_acquire)) {
+    needs_reopen_ = true;
+    accepting_writes_.store(false, std::memory_order_relaxed);
+  }
   if (needs_reopen_ && !try_reopen()) return {"history is closed to writes after an error at " + path_};
   std::shared_lock db_lock(db_mu_);
   if (!db_ || !writable_) {
@@ -378,6 +392,7 @@ StoreStatus HistoryStore::write_synced(Fill&& fill) {
   const rocksdb::Status s = db_->Write(wo, &batch);
   if (!s.ok()) {
     needs_reopen_ = true;
+    accepting_writes_.store(false, std::memory_order_relaxed);
     return {s.ToString()};
   }
   return {};

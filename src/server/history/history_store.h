@@ -151,6 +151,11 @@ class HistoryStore {
   const Options& options() const { return options_; }
   const std::string& path() const { return path_; }
 
+  // True while the store is open for writing: false while it is open
+  // read-only (a disk below the floor at opening) or after a failed write,
+  // until a write reopens it.
+  bool accepting_writes() const { return accepting_writes_.load(std::memory_order_relaxed); }
+
   // Free bytes on the store's file system (statvfs of its directory), or
   // nullopt when it cannot be read.
   static std::optional<std::uint64_t> free_bytes(const std::string& path);
@@ -184,6 +189,7 @@ class HistoryStore {
   mutable std::shared_mutex db_mu_;
   std::unique_ptr<rocksdb::DB> db_;  // null while closed
   bool writable_ = false;            // false: opened read-only
+  std::atomic<bool> accepting_writes_{false};
   rocksdb::ColumnFamilyHandle* events_cf_ = nullptr;
   rocksdb::ColumnFamilyHandle* holes_cf_ = nullptr;
   rocksdb::ColumnFamilyHandle* meta_cf_ = nullptr;

@@ -37,7 +37,9 @@ HistoryWriter::HistoryWriter(HistoryStore& store, const broadcast::Sender<Publis
       start_position_(rx_.next()),
       written_through_(start_position_),
       thread_([this] { run(); }),
-      retention_thread_([this] { run_retention(); }) {}
+      retention_thread_([this] { run_retention(); }) {
+  metrics_.available.set(store.accepting_writes() ? 1 : 0);
+}
 
 HistoryWriter::~HistoryWriter() { stop(); }
 
@@ -172,6 +174,7 @@ void HistoryWriter::write(Taken& t, std::uint64_t first_position) {
   const std::uint64_t end = rx_.next();
   if (!records.empty() || !pending_holes_.empty()) {
     const StoreStatus status = store_.append(records, pending_holes_);
+    metrics_.available.set(store_.accepting_writes() ? 1 : 0);
     if (status.ok() && paused_) {
       paused_ = false;
       pause_metrics().paused.set(0);

@@ -30,6 +30,7 @@
 #include "history/history_writer.h"
 #include "ipc_client/ipc_client.h"
 #include "logging/log.h"
+#include "logging/unknown_keys.h"
 #include "metrics/metrics.h"
 #include "supervisor/runtime.h"
 #include "ws_server/frame_encoding.h"
@@ -226,15 +227,7 @@ int run_process(int argc, char** argv) {
   BW_INFO(log::kServer, "brinewick-server starting", log::display("ipc", cfg.server.ipc_socket_path),
           log::display("ws_bind", cfg.server.ws_bind), log::boolean("dict_available", dict::available()));
   // Unknown keys change nothing, but a typo should not pass unseen.
-  for (const auto& u : cfg.unknown) {
-    if (u.suggestion.empty()) {
-      BW_WARN(log::kServer, "unknown configuration key ignored", log::text("key", u.key),
-              log::display("at", u.position));
-    } else {
-      BW_WARN(log::kServer, "unknown configuration key ignored", log::text("key", u.key),
-              log::display("at", u.position), log::text("did_you_mean", u.suggestion));
-    }
-  }
+  log::warn_unknown_keys(log::kServer, cfg.unknown);
 
   // The whole ring is allocated here; refuse sizes that cannot be.
   std::optional<broadcast::Sender<PublishedEvent>> sender;
@@ -262,9 +255,18 @@ int run_process(int argc, char** argv) {
     store_options.min_free_bytes = cfg.extensions.history_min_free_bytes;
     auto opened = history::HistoryStore::open(cfg.extensions.history_path, store_options);
     if (!opened) {
-      history::writer_metrics().errors.inc();
+      const history::WriterMetrics& hm = history::writer_metrics();
+      hm.errors.inc();
+      hm.available.set(0);
       BW_ERROR(log::kHistory, "history unavailable; serving the live stream only",
                log::display("path", cfg.extensions.history_path), log::display("err", opened.error()));
+      // Also where an operator starting the server by hand looks, whatever
+      // the log filter lets through.
+      std::string reason = opened.error();
+      const std::string prefix = "cannot open history at " + cfg.extensions.history_path + ": ";
+      if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+      write_stderr("history unavailable at " + cfg.extensions.history_path + ": " + reason +
+                   "; serving the live stream only\n");
     } else {
       store = std::move(opened).value();
       writer = std::make_unique<history::HistoryWriter>(
