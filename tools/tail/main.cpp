@@ -520,11 +520,11 @@ error says so, once for each.
 A refused subscription is reported as "refused: HTTP <status>: <body>" and
 ends with status 1, as do connection errors and a close by the server with a
 code other than 1000 ("closed by the server: <code> <reason>"); a bad
-command line ends with status 2. With --quiet only these errors and the
-final counts are written. At the end, the number of events and bytes received (payload bytes
-as sent, compressed or not) and the rates are printed on standard error,
-with the last time_us seen and the --cursor that resumes from it (the event
-at that time is sent again).)";
+command line ends with status 2. At the end, the number of events and bytes
+received (payload bytes as sent, compressed or not) and the rates are
+printed on standard error, with the last time_us seen and the --cursor that
+resumes from it (the event at that time is sent again). With --quiet only
+the errors and these final lines are written.)";
 
 const char* const kExamples = R"(
 Examples:
