@@ -1,6 +1,7 @@
-// brinewick-tail: the --cursor forms, the cursor file, the time_us scan and
-// the catching-up line, then the program itself against a WebSocket server
-// written here, on loopback.
+// brinewick-tail: the --cursor forms, the cursor file, the time_us scan,
+// the catching-up line and the checks of what the server sends, then the
+// program itself against a WebSocket server written here and against the
+// server itself, on loopback.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -26,8 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "checks.h"
 #include "cursor.h"
 #include "progress.h"
+#include "support/hostile.h"
 #include "support/test_support.h"
 
 namespace {
@@ -291,6 +294,121 @@ TEST(CatchUp, RateCoversTheLastSecondAndLagHoldsWhileNoEventsCome) {
   EXPECT_FALSE(f.progress.live());
 }
 
+// A stream that goes quiet, or never starts, is live once it has been quiet
+// for three seconds, said once; the catching-up line stops with it.
+TEST(CatchUp, QuietStreamIsLiveAfterThreeSecondsWithoutEvents) {
+  struct Case {
+    const char* name;
+    bool redraw;
+    int ticks_with_events;  // each with one event 53 s old
+    int live_at;            // the tick that says live
+  };
+  const std::vector<Case> cases = {
+      {"no event at all, plain", false, 0, 12},
+      {"no event at all, redrawn", true, 0, 12},
+      {"old events then nothing, plain", false, 4, 16},
+      {"old events then nothing, redrawn", true, 4, 16},
+      {"old events for longer than a plain line's period", false, 24, 36},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed f(c.redraw);
+    int live_at = 0;
+    int lines = 0;
+    for (int i = 1; i <= 400; ++i) {  // 100 s
+      const std::string text = f.tick(i <= c.ticks_with_events ? 1 : 0, 53 * kSecond);
+      if (text.find("live") != std::string::npos) {
+        EXPECT_EQ(live_at, 0) << "said twice";
+        live_at = i;
+      } else if (text.find("catching up") != std::string::npos) {
+        EXPECT_EQ(live_at, 0) << "catching up after live";
+        ++lines;
+      }
+    }
+    EXPECT_EQ(live_at, c.live_at);
+    EXPECT_TRUE(f.progress.live());
+    if (!c.redraw) {
+      EXPECT_EQ(lines, c.ticks_with_events >= 20 ? 1 : 0);
+    }
+  }
+}
+
+// ---- What the server sends against what was asked
+
+TEST(Checks, ListsAreSplitAndTrimmedAsTheServerDoes) {
+  EXPECT_EQ(tail::split_list({"app.bsky.feed.post, app.bsky.feed.like", " ,app.bsky.feed.post,", ""}),
+            (std::vector<std::string>{"app.bsky.feed.post", "app.bsky.feed.like"}));
+  EXPECT_EQ(tail::split_list({}), std::vector<std::string>{});
+}
+
+TEST(Checks, FilterLeavesOutWhatTheServerWouldNotSend) {
+  const tail::EventFacts post{"commit", "did:plc:a", "app.bsky.feed.post", 300};
+  const tail::EventFacts follow{"commit", "did:plc:a", "app.bsky.graph.follow", 300};
+  const tail::EventFacts feedx{"commit", "did:plc:a", "app.bsky.feedx", 300};
+  const tail::EventFacts no_body{"commit", "did:plc:a", std::nullopt, 100};
+  const tail::EventFacts identity{"identity", "did:plc:a", std::nullopt, 150};
+  const tail::EventFacts other_did{"commit", "did:plc:b", "app.bsky.feed.post", 300};
+  using By = tail::Exclusion::By;
+  struct Case {
+    const char* name;
+    tail::Wanted wanted;
+    tail::EventFacts event;
+    std::optional<By> by;  // nullopt: passes
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {"no filter", {}, identity, std::nullopt, ""},
+      {"exact collection", {{"app.bsky.feed.post"}, {}, 0}, post, std::nullopt, ""},
+      {"other collection", {{"app.bsky.feed.post"}, {}, 0}, follow, By::collection, "a commit of app.bsky.graph.follow"},
+      {"prefix takes its collections", {{"app.bsky.feed.*"}, {}, 0}, post, std::nullopt, ""},
+      {"prefix stops at the dot", {{"app.bsky.feed.*"}, {}, 0}, feedx, By::collection, "a commit of app.bsky.feedx"},
+      {"prefix is not the bare name", {{"app.bsky.feed"}, {}, 0}, post, By::collection, "a commit of app.bsky.feed.post"},
+      {"collections leave out identity", {{"app.bsky.feed.*"}, {}, 0}, identity, By::collection, "an identity event"},
+      {"collections leave out a bodiless commit", {{"app.bsky.feed.post"}, {}, 0}, no_body, By::collection,
+       "a commit without a body"},
+      {"wanted did", {{}, {"did:plc:a"}, 0}, identity, std::nullopt, ""},
+      {"other did", {{}, {"did:plc:a"}, 0}, other_did, By::did, "an event of did:plc:b"},
+      {"size at the limit", {{}, {}, 300}, post, std::nullopt, ""},
+      {"size past the limit", {{}, {}, 299}, post, By::size, "an event of 300 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = tail::excluded_by(c.wanted, c.event);
+    ASSERT_EQ(out.has_value(), c.by.has_value());
+    if (out) {
+      EXPECT_EQ(out->by, *c.by);
+      EXPECT_EQ(out->what, c.what);
+    }
+  }
+  EXPECT_EQ((tail::Wanted{{"app.bsky.feed.post", "app.bsky.graph.*"}, {}, 0}.prefix()), "app.bsky.graph.*");
+  EXPECT_EQ((tail::Wanted{{"app.bsky.feed.post"}, {}, 0}.prefix()), std::nullopt);
+}
+
+TEST(Checks, CursorNoticeOnlyWhenHistoryEvidentlyFallsShort) {
+  const std::int64_t start = kNow;
+  struct Case {
+    const char* name;
+    std::int64_t cursor;
+    std::int64_t first_event;
+    const char* notice;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"history from the cursor on", start - 600 * kSecond, start - 600 * kSecond + 1, ""},
+      {"first event within the margin", start - 600 * kSecond, start - 591 * kSecond, ""},
+      {"cursor too recent to tell", start - 5 * kSecond, start, ""},
+      {"cursor in the future", start + 60 * kSecond, start + 61 * kSecond, ""},
+      {"first event long after the cursor", start - 600 * kSecond, start - 53 * kSecond,
+       "the server sent no events from before 2023-11-14T22:12:27Z (9m07s after the cursor): it may keep no history "
+       "that far back, or none at all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tail::cursor_notice(c.cursor, start, c.first_event), c.notice);
+  }
+  EXPECT_EQ(tail::format_utc(kNow), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(tail::format_utc(0), "1970-01-01T00:00:00Z");
+}
+
 // ---- The program
 
 namespace net = boost::asio;
@@ -311,6 +429,15 @@ std::string event(std::int64_t time_us) {
          R"(,"kind":"identity","identity":{"did":"did:plc:abc","handle":"a.test","seq":1,"time":"2023-11-14T22:13:20Z"}})";
 }
 
+// How the server below ends after the old events, when not with a polite
+// close: live events until the client closes (or nothing at all while it
+// waits), or its own Close frame followed at once by the end of the
+// connection (code 0: no Close frame, only the end).
+struct Then {
+  bool live_events = true;
+  std::optional<std::pair<std::uint16_t, std::string>> close_and_go;
+};
+
 // A WebSocket server on 127.0.0.1 for one subscriber. It records the upgrade
 // request's target and every message the client sends, sends the old events,
 // then either closes, or keeps sending an event stamped with the current time
@@ -325,9 +452,9 @@ class OneSubscriberServer {
     bool done = false;
   };
 
-  OneSubscriberServer(std::vector<std::int64_t> old_events, bool then_close, bool wait_for_message)
+  OneSubscriberServer(std::vector<std::int64_t> old_events, bool then_close, bool wait_for_message, Then then = {})
       : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    net::co_spawn(ioc_, serve(std::move(old_events), then_close, wait_for_message), net::detached);
+    net::co_spawn(ioc_, serve(std::move(old_events), then_close, wait_for_message, std::move(then)), net::detached);
     thread_ = std::thread([this] { ioc_.run_for(std::chrono::seconds(20)); });
   }
   ~OneSubscriberServer() { join(); }
@@ -357,7 +484,7 @@ class OneSubscriberServer {
     }
   }
 
-  net::awaitable<void> serve(std::vector<std::int64_t> old_events, bool then_close, bool wait_for_message) {
+  net::awaitable<void> serve(std::vector<std::int64_t> old_events, bool then_close, bool wait_for_message, Then then) {
     tcp::socket socket = co_await acceptor_.async_accept(net::use_awaitable);
     beast::flat_buffer buf;
     http::request<http::string_body> req;
@@ -380,11 +507,20 @@ class OneSubscriberServer {
       co_await ws.async_write(net::buffer(event(t)), net::use_awaitable);
       seen_.sent.push_back(t);
     }
-    if (then_close) {
+    if (then.close_and_go) {
+      const auto& [code, reason] = *then.close_and_go;
+      if (code != 0) {  // written by hand: Beast would wait for the client's answer
+        std::string frame = {'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                             static_cast<char>(code & 0xff)};
+        frame += reason;
+        co_await net::async_write(ws.next_layer(), net::buffer(frame), net::use_awaitable);
+      }
+      ws.next_layer().close();
+    } else if (then_close) {
       co_await ws.async_close(websocket::close_code::normal, net::use_awaitable);
     } else {
       reading_ = true;
-      net::co_spawn(ioc_, send_now_events(), net::detached);
+      if (then.live_events) net::co_spawn(ioc_, send_now_events(), net::detached);
       for (int i = 0; i < 100 && co_await read_message(); ++i) {
       }
       reading_ = false;
@@ -442,7 +578,7 @@ TEST(TailProgram, SendsItsOptionsAndResumesFromTheCursorFile) {
   {
     OneSubscriberServer server({old + 1, old + 2, old + 3}, /*then_close=*/false, /*wait_for_message=*/true);
     Process p(kTail, {"--url", server.url(), "--cursor", std::to_string(old), "--hello", "--options", options,
-                      "--max-message-size", "1000", "--cursor-file", cursor_file, "--quiet"});
+                      "--max-message-size", "1000", "--cursor-file", cursor_file});
     ASSERT_TRUE(wait_for_err(p, "brinewick-tail: live\n")) << p.err();
     ASSERT_TRUE(p.wait_until_catching(SIGINT));
     p.signal(SIGINT);
@@ -469,6 +605,9 @@ TEST(TailProgram, SendsItsOptionsAndResumesFromTheCursorFile) {
     EXPECT_NE(std::find(seen.sent.begin() + 3, seen.sent.end(), saved), seen.sent.end()) << saved;
     const std::string err = p.err();
     EXPECT_NE(err.find(resume_line(saved)), std::string::npos) << err;
+    // A server that did all it was asked: nothing to say about it.
+    EXPECT_EQ(err.find("the server sent"), std::string::npos) << err;
+    EXPECT_EQ(err.find("hello"), std::string::npos) << err;
   }
   {
     // The server closes after two events; the program ends by itself.
@@ -482,6 +621,7 @@ TEST(TailProgram, SendsItsOptionsAndResumesFromTheCursorFile) {
     EXPECT_TRUE(seen.messages.empty());
     EXPECT_EQ(p.out(), event(old + 500) + "\n" + event(old + 600) + "\n");
     const std::string err = p.err();
+    EXPECT_NE(err.find("brinewick-tail: closed by the server: 1000\n"), std::string::npos) << err;
     EXPECT_NE(err.find(resume_line(old + 600)), std::string::npos) << err;
     // Far behind, but over before a plain line is due.
     EXPECT_EQ(err.find("live"), std::string::npos) << err;
@@ -541,6 +681,169 @@ TEST(TailProgram, RefusesBadCommandLinesWithStatus2) {
     EXPECT_NE(p.err().find(c.err_has), std::string::npos) << p.err();
   }
   EXPECT_EQ(read_file(dir.file("notes.txt")), "not a cursor\n");
+}
+
+// The server's Close frame is what the program reports, even when the server
+// ends the connection without waiting for the answer; the socket's error
+// only when no Close frame came.
+TEST(TailProgram, SaysHowTheServerEndedTheSubscription) {
+  struct Case {
+    const char* name;
+    std::uint16_t code;  // 0: no Close frame
+    std::string reason;
+    int status;
+    std::string err_has;
+  };
+  const std::vector<Case> cases = {
+      {"policy, with a reason", 1008, "wantedCollections: a * only at the end", 1,
+       "brinewick-tail: closed by the server: 1008 wantedCollections: a * only at the end\n"},
+      {"going away, no reason", 1001, "", 1, "brinewick-tail: closed by the server: 1001\n"},
+      {"no Close frame", 0, "", 1, "brinewick-tail: connection lost: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneSubscriberServer server({kNow, kNow + 1}, /*then_close=*/false, /*wait_for_message=*/false,
+                               {.live_events = false, .close_and_go = std::make_pair(c.code, c.reason)});
+    Process p(kTail, {"--url", server.url()});
+    EXPECT_EQ(p.wait(10s), c.status) << p.err();
+    const std::string err = p.err();
+    EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
+    if (c.code != 0) {
+      EXPECT_EQ(err.find("connection lost"), std::string::npos) << err;
+    }
+    EXPECT_EQ(p.out(), event(kNow) + "\n" + event(kNow + 1) + "\n");
+  }
+}
+
+// Old events, then a stream with nothing more: live once, by the clock,
+// before the first plain catching-up line would be due (5 s).
+TEST(TailProgram, QuietStreamGoesLiveOnce) {
+  const std::int64_t old = now_us() - 53 * kSecond;
+  OneSubscriberServer server({old, old + 1, old + 2}, /*then_close=*/false, /*wait_for_message=*/false,
+                             {.live_events = false, .close_and_go = std::nullopt});
+  Process p(kTail, {"--url", server.url(), "--cursor", "-10m", "--duration", "6"});
+  EXPECT_EQ(p.wait(15s), 0) << p.err();
+  const std::string err = p.err();
+  EXPECT_EQ(hostile::count_of(err, "brinewick-tail: live\n"), 1u) << err;
+  EXPECT_EQ(hostile::count_of(err, "catching up"), 0u) << err;
+  EXPECT_TRUE(server.join().closed_by_client);
+}
+
+// A fake server that ignores everything but the cursor's history: a collection
+// prefix that lets other events through is named.
+TEST(TailProgram, SaysWhenACollectionPrefixLetsOtherEventsThrough) {
+  OneSubscriberServer server({kNow}, /*then_close=*/true, /*wait_for_message=*/false);
+  Process p(kTail, {"--url", server.url(), "--collection", "app.bsky.feed.*", "--collection", "app.bsky.graph.follow"});
+  EXPECT_EQ(p.wait(10s), 0) << p.err();
+  const std::string err = p.err();
+  EXPECT_EQ(hostile::count_of(err, "brinewick-tail: the server sent an identity event, outside the collection prefix "
+                          "app.bsky.feed.*: it may not take collection prefixes\n"),
+            1u)
+      << err;
+}
+
+// One run of the program for 4 s against the server itself.
+struct ServerCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> says;  // each exactly once
+  std::vector<std::string> never;
+};
+
+std::unique_ptr<Process> start_tail(hostile::Server& server, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--url", "ws://127.0.0.1:" + std::to_string(server.ws_port()), "--duration", "4"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<Process>(kTail, args);
+}
+
+// Starts every case at once, feeds the server 50 events a second while they
+// run, and checks each one's standard error.
+void run_against(hostile::Server& server, const std::vector<ServerCase>& cases) {
+  std::vector<std::unique_ptr<Process>> runs;
+  for (const auto& c : cases) runs.push_back(start_tail(server, c.args));
+  hostile::PacedFeed feed(server.translator(), 50, 300);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Process& p = *runs[i];
+    EXPECT_EQ(p.wait(15s), 0) << p.err();
+    const std::string err = p.err();
+    EXPECT_NE(p.out(), "") << err;
+    for (const auto& text : c.says) EXPECT_EQ(hostile::count_of(err, text), 1u) << text << "\n" << err;
+    for (const auto& text : c.never) EXPECT_EQ(err.find(text), std::string::npos) << text << "\n" << err;
+  }
+}
+
+// The server itself with its extensions off: a cursor, an options message, a
+// hello and a size limit are accepted and do nothing, and the program says
+// so, once each; what the server does do draws no remark. All the runs share
+// one server and one feed.
+TEST(TailProgram, SaysWhatAServerWithoutExtensionsIgnored) {
+  hostile::Server server{hostile::ServerSettings{}};
+  ASSERT_TRUE(server.ready()) << server.err();
+  using Case = ServerCase;
+  const std::string sent_no_events = "brinewick-tail: the server sent no events from before ";
+  const std::string no_history = "after the cursor): it may keep no history that far back, or none at all\n";
+  const std::string before_hello =
+      "brinewick-tail: events came before the hello (the --options message) was sent: the server ignores "
+      "requireHello; it may not take options by message\n";
+  const std::vector<Case> cases = {
+      {"cursor", {"--cursor", "-10m"}, {sent_no_events, no_history, "brinewick-tail: live\n"}, {"catching up"}},
+      {"hello and options",
+       {"--hello", "--options", R"({"wantedCollections":["app.bsky.feed.like"]})"},
+       {before_hello, "brinewick-tail: the server sent a commit of app.bsky.feed.post, which the --options message "
+                      "leaves out: it may not take options by message\n"},
+       {}},
+      {"options without hello",
+       {"--options", R"({"wantedDids":["did:plc:other"]})"},
+       {"brinewick-tail: the server sent an event of did:plc:hostile, which the --options message leaves out"},
+       {"hello"}},
+      {"size limit",
+       {"--max-message-size", "10"},
+       {"which --max-message-size leaves out: it ignores that option\n"},
+       {}},
+      {"filter it does apply",
+       {"--collection", "app.bsky.feed.post", "--did", "did:plc:hostile", "--cursor", "-1s"},
+       {},
+       {"the server sent", "events came", "catching up"}},
+  };
+  // With --quiet nothing but the summary, though as much is ignored.
+  auto quiet = start_tail(server, {"--quiet", "--cursor", "-10m", "--max-message-size", "10"});
+  run_against(server, cases);
+  EXPECT_EQ(quiet->wait(15s), 0) << quiet->err();
+  EXPECT_EQ(quiet->out(), "");
+  const std::string err = quiet->err();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < err.size(); ++lines) {
+    const auto end = err.find('\n', at);
+    const std::string line = err.substr(at, end - at);
+    EXPECT_TRUE(line.starts_with("brinewick-tail: received ") || line.starts_with("brinewick-tail: last time_us "))
+        << line;
+    at = end == std::string::npos ? err.size() : end + 1;
+  }
+  EXPECT_EQ(lines, 2u) << err;
+}
+
+// The same requests to a server that takes them: no remark at all.
+TEST(TailProgram, SaysNothingOfAServerThatDoesWhatItIsAsked) {
+  TempDir store;
+  hostile::ServerSettings settings;
+  settings.extensions = "history = true\nlive_options = true\nhistory_path = \"" + store.file("history") + "\"\n";
+  hostile::Server server{settings};
+  ASSERT_TRUE(server.ready()) << server.err();
+  const std::vector<std::string> remarks = {"the server sent", "events came", "closed by the server"};
+  const std::vector<ServerCase> cases = {
+      {"hello and a prefix by message",
+       {"--hello", "--options", R"({"wantedCollections":["app.bsky.feed.*"]})"},
+       {},
+       remarks},
+      {"options by message", {"--options", R"({"wantedDids":["did:plc:hostile"],"maxMessageSizeBytes":100000})"}, {},
+       remarks},
+      {"a prefix in the query", {"--collection", "app.bsky.feed.*"}, {}, remarks},
+      {"a size limit", {"--max-message-size", "100000"}, {}, remarks},
+      {"a recent cursor", {"--cursor", "-1s"}, {"brinewick-tail: live\n"}, remarks},
+  };
+  run_against(server, cases);
 }
 
 }  // namespace

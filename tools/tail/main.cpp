@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -26,6 +27,7 @@
 
 #include "core/percent_encode.h"
 #include "core/dictionary.h"
+#include "checks.h"
 #include "cursor.h"
 #include "decompress.h"
 #include "progress.h"
@@ -51,6 +53,10 @@ void clear_status_line() {
   if (!clear.empty()) std::fputs(clear.c_str(), stderr);
 }
 
+// With --quiet only the summary and the errors are written.
+bool quiet = false;
+
+// Errors and the summary.
 template <class... Args>
 void log(fmt::format_string<Args...> f, Args&&... args) {
   clear_status_line();
@@ -58,6 +64,12 @@ void log(fmt::format_string<Args...> f, Args&&... args) {
   line += fmt::format(f, std::forward<Args>(args)...);
   line += '\n';
   std::fputs(line.c_str(), stderr);
+}
+
+// Everything else, left out with --quiet.
+template <class... Args>
+void note(fmt::format_string<Args...> f, Args&&... args) {
+  if (!quiet) log(f, std::forward<Args>(args)...);
 }
 
 struct Url {
@@ -139,6 +151,9 @@ struct Run {
   net::steady_timer deadline;
   bool open = false;      // handshake done
   bool stopping = false;  // we asked for the end
+  bool writing = false;   // the options message is on its way; a close waits for it
+  bool close_after_write = false;
+  std::optional<Clock::time_point> options_sent_at;  // when the options message started out
   int status = 0;
   std::uint64_t events = 0;
   std::uint64_t bytes = 0;  // payload bytes as received
@@ -150,7 +165,9 @@ struct Run {
   void stop() {
     if (stopping) return;
     stopping = true;
-    if (open) {
+    if (open && writing) {
+      close_after_write = true;  // one write at a time: the close is one too
+    } else if (open) {
       ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
     } else {
       beast::get_lowest_layer(ws).cancel();
@@ -183,6 +200,154 @@ class Output {
   bool ok_ = true;
 };
 
+// What the run asked the server for, held against what comes, and which of
+// the notices about a server that ignores part of it were given (each once).
+struct Expect {
+  std::optional<std::int64_t> cursor;
+  std::int64_t start_us = 0;  // the wall clock when the run started
+  tail::Wanted query;         // --collection, --did, --max-message-size
+  bool options_given = false;
+  std::optional<tail::Wanted> with_options;  // the filter once the options message applies; nullopt: unknown
+  bool hello = false;
+  bool first_seen = false;
+  bool said_hello = false;
+  bool said_query = false;
+  bool said_options = false;
+  std::uint64_t checked = 0;
+};
+
+// A server that ignored a filter shows it within the first events; checking
+// stops after this many, so a long run does not parse every event twice.
+constexpr std::uint64_t kMaxChecked = 10'000;
+// Events already on their way when the options message reached the server
+// went through the filter it had before.
+constexpr auto kOptionsGrace = std::chrono::seconds(2);
+// With --hello the options message waits this long, so that a server which
+// ignores requireHello can show it by sending events before it.
+constexpr auto kHelloDelay = std::chrono::milliseconds(500);
+
+namespace json = boost::json;
+
+std::string text_of(const json::object& o, std::string_view key) {
+  if (const auto* v = o.if_contains(key); v != nullptr && v->is_string()) return std::string(v->get_string());
+  return {};
+}
+
+std::optional<tail::EventFacts> facts_of(std::string_view text) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const json::object& o = v.get_object();
+  tail::EventFacts f;
+  f.size = text.size();
+  f.kind = text_of(o, "kind");
+  f.did = text_of(o, "did");
+  if (const auto* c = o.if_contains("commit"); c != nullptr && c->is_object()) {
+    if (const auto* col = c->get_object().if_contains("collection"); col != nullptr && col->is_string())
+      f.collection = std::string(col->get_string());
+  }
+  return f;
+}
+
+// The filter once the options payload replaces what it names; nullopt when
+// the payload is not what the server takes (it will say so itself).
+std::optional<tail::Wanted> with_options(const std::string& payload, const tail::Wanted& query) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(payload, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const json::object& o = v.get_object();
+  tail::Wanted w = query;
+  const auto list = [&](std::string_view key, std::vector<std::string>& into) {
+    const auto* a = o.if_contains(key);
+    if (a == nullptr) return true;
+    if (!a->is_array()) return false;
+    std::vector<std::string> values;
+    for (const auto& e : a->get_array()) {
+      if (!e.is_string()) return false;
+      values.emplace_back(e.get_string());
+    }
+    into = tail::split_list(values);
+    return true;
+  };
+  if (!list("wantedCollections", w.collections) || !list("wantedDids", w.dids)) return std::nullopt;
+  if (const auto* m = o.if_contains("maxMessageSizeBytes")) {
+    if (m->is_uint64()) w.max_size = m->get_uint64();
+    else if (m->is_int64() && m->get_int64() >= 0) w.max_size = static_cast<std::uint64_t>(m->get_int64());
+    else return std::nullopt;
+  }
+  return w;
+}
+
+const char* flag_of(tail::Exclusion::By by) {
+  switch (by) {
+    case tail::Exclusion::By::collection: return "--collection";
+    case tail::Exclusion::By::did: return "--did";
+    case tail::Exclusion::By::size: return "--max-message-size";
+  }
+  return "the filter";
+}
+
+// Says, once each, what an event shows about the server having ignored part
+// of the request.
+void check_event(Expect& x, const Run& r, std::string_view text, std::optional<std::int64_t> time_us) {
+  if (!x.first_seen) {
+    x.first_seen = true;
+    if (x.cursor && time_us) {
+      if (const std::string n = tail::cursor_notice(*x.cursor, x.start_us, *time_us); !n.empty()) note("{}", n);
+    }
+  }
+  if (x.hello && !r.options_sent_at && !x.said_hello) {
+    x.said_hello = true;
+    note("events came before the hello (the --options message) was sent: the server ignores requireHello; it may "
+         "not take options by message");
+  }
+  if (x.checked >= kMaxChecked) return;
+  const tail::Wanted* w = &x.query;
+  if (x.options_given && r.options_sent_at) {
+    if (Clock::now() - *r.options_sent_at < kOptionsGrace || !x.with_options) return;
+    w = &*x.with_options;
+  }
+  if (!w->restricts() || (w == &x.query ? x.said_query : x.said_options)) return;
+  const auto facts = facts_of(text);
+  if (!facts) return;
+  ++x.checked;
+  const auto out = tail::excluded_by(*w, *facts);
+  if (!out) return;
+  if (w != &x.query) {
+    x.said_options = true;
+    note("the server sent {}, which the --options message leaves out: it may not take options by message",
+         out->what);
+  } else if (x.said_query = true; out->by == tail::Exclusion::By::collection && x.query.prefix()) {
+    note("the server sent {}, outside the collection prefix {}: it may not take collection prefixes", out->what,
+         *x.query.prefix());
+  } else {
+    note("the server sent {}, which {} leaves out: it ignores that option", out->what, flag_of(out->by));
+  }
+}
+
+// Sends the options message, after the delay; a close asked for meanwhile
+// goes out after it.
+net::awaitable<void> send_options(Run& r, std::string message, Clock::duration delay) {
+  if (delay > Clock::duration::zero()) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    timer.expires_after(delay);
+    beast::error_code ec;
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+  if (r.stopping) co_return;
+  r.writing = true;
+  r.options_sent_at = Clock::now();
+  r.ws.text(true);
+  beast::error_code ec;
+  co_await r.ws.async_write(net::buffer(message), net::redirect_error(net::use_awaitable, ec));
+  r.writing = false;
+  if (r.close_after_write) {
+    r.ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+  } else if (ec && !r.stopping) {
+    log("cannot send the options message: {}", ec.message());
+  }
+}
+
 // Redraws (terminal) or repeats (otherwise) the catching-up line until the
 // stream is live or the run ends.
 net::awaitable<void> catch_up(Run& r, tail::CatchUp& progress) {
@@ -200,7 +365,7 @@ net::awaitable<void> catch_up(Run& r, tail::CatchUp& progress) {
 }
 
 net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::FrameDecoder* decoder, Output& out,
-                             tail::CatchUp* progress) {
+                             tail::CatchUp* progress, Expect& expect) {
   beast::error_code ec;
   try {
     auto ex = co_await net::this_coro::executor;
@@ -234,28 +399,42 @@ net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::Fra
     } else {
       r.open = true;
       r.opened_at = Clock::now();
-      log("subscribed to {}{}", url.host_header, url.target);
+      note("subscribed to {}{}", url.host_header, url.target);
       if (r.stopping) r.stop();  // a signal came during the handshake
 
       if (!o.options_json.empty() && !r.stopping) {
-        const std::string message = R"({"type":"options_update","payload":)" + o.options_json + "}";
-        r.ws.text(true);
-        co_await r.ws.async_write(net::buffer(message), net::use_awaitable);
+        std::string message = R"({"type":"options_update","payload":)" + o.options_json + "}";
+        net::co_spawn(r.ioc, send_options(r, std::move(message), o.hello ? kHelloDelay : Clock::duration::zero()),
+                      net::detached);
       }
-      if (progress != nullptr) net::co_spawn(r.ioc, catch_up(r, *progress), net::detached);
+      if (progress != nullptr) {
+        *progress = tail::CatchUp(progress->redraw(), r.opened_at);  // quiet is counted from here
+        net::co_spawn(r.ioc, catch_up(r, *progress), net::detached);
+      }
 
       beast::flat_buffer buf;
       bool warned_binary = false;
       for (;;) {
         const std::size_t n = co_await r.ws.async_read(buf, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
-          if (ec == websocket::error::closed) {
-            if (!r.stopping) {
-              const auto& reason = r.ws.reason();
-              log("the server closed the subscription (code {}{}{})", static_cast<unsigned>(reason.code),
-                  reason.reason.empty() ? "" : ": ", std::string(reason.reason.data(), reason.reason.size()));
+          // The Close frame's code and reason are kept even when taking the
+          // connection down afterwards fails (the server may not wait for
+          // the answer), so they come first.
+          const auto& reason = r.ws.reason();
+          if (r.stopping) break;  // the end we asked for
+          if (reason.code != websocket::close_code::none) {
+            const std::string why(reason.reason.data(), reason.reason.size());
+            const std::string line = fmt::format("closed by the server: {}{}{}", static_cast<unsigned>(reason.code),
+                                                 why.empty() ? "" : " ", why);
+            if (reason.code == websocket::close_code::normal) {
+              note("{}", line);
+            } else {
+              log("{}", line);
+              r.status = 1;
             }
-          } else if (!r.stopping) {
+          } else if (ec == websocket::error::closed) {
+            note("closed by the server (no close code)");
+          } else {
             log("connection lost: {}", ec.message());
             r.status = 1;
           }
@@ -273,7 +452,7 @@ net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::Fra
         bool readable = true;
         if (r.ws.got_binary()) {
           if (decoder == nullptr) {
-            if (!warned_binary) log("received binary frames; they are shown only with --compress");
+            if (!warned_binary) note("received binary frames; they are shown only with --compress");
             warned_binary = true;
             readable = false;
           } else {
@@ -289,7 +468,9 @@ net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::Fra
           }
         }
         if (readable) {
-          if (const auto t = tail::find_time_us(text)) r.last_time_us = *t;
+          const auto t = tail::find_time_us(text);
+          if (t) r.last_time_us = *t;
+          check_event(expect, r, text, t);
         }
         const bool show = readable && !o.quiet;
         if (show && !out.line(o.pretty ? tail::summarize(text) : std::string(text))) {
@@ -331,12 +512,19 @@ the last time_us from one run to the next. --options sends an options_update
 message with that payload right after connecting (on a server with options
 by message); --hello makes the server wait for it before sending anything.
 
+When what arrives shows that the server ignored part of the request (a
+--cursor further back than its history, --options, --hello, a collection
+prefix such as app.bsky.feed.*, --max-message-size), one line on standard
+error says so, once for each.
+
 A refused subscription is reported as "refused: HTTP <status>: <body>" and
-ends with status 1, as do connection errors; a bad command line ends with
-status 2. At the end, the number of events and bytes received (payload bytes
-as sent, compressed or not) and the rates are printed on standard error,
-with the last time_us seen and the --cursor that resumes from it (the event
-at that time is sent again).)";
+ends with status 1, as do connection errors and a close by the server with a
+code other than 1000 ("closed by the server: <code> <reason>"); a bad
+command line ends with status 2. At the end, the number of events and bytes
+received (payload bytes as sent, compressed or not) and the rates are
+printed on standard error, with the last time_us seen and the --cursor that
+resumes from it (the event at that time is sent again). With --quiet only
+the errors and these final lines are written.)";
 
 const char* const kExamples = R"(
 Examples:
@@ -394,7 +582,7 @@ int main(int argc, char** argv) {
   app.add_option("-d,--did", o.dids, "Only events of this account (DID); repeatable")->allow_extra_args(false);
   app.add_flag("-z,--compress", o.compress, "Ask for zstd-compressed frames and decompress them");
   app.add_flag("-p,--pretty", o.pretty, "Print a one-line summary per event instead of its JSON");
-  app.add_flag("-q,--quiet", o.quiet, "Print no events, only the final counts");
+  app.add_flag("-q,--quiet", o.quiet, "Print no events and no progress, only errors and the final counts");
   app.add_option("-n,--count", o.count, "Stop after this many events")->check(CLI::PositiveNumber);
   app.add_option("-t,--duration", o.duration, "Stop after this many seconds")->check(CLI::PositiveNumber);
   auto* cursor_opt =
@@ -423,6 +611,7 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : 2;
   }
 
+  quiet = o.quiet;
   std::string why;
   const auto url = parse_url(o.url, why);
   if (!url) {
@@ -430,10 +619,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::optional<std::int64_t> cursor;
+  const auto start_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   if (*cursor_opt) {
-    const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    auto parsed = tail::parse_cursor(o.cursor, now_us.count());
+    auto parsed = tail::parse_cursor(o.cursor, start_us);
     if (!parsed) {
       log("bad --cursor {}: {}", o.cursor, parsed.error());
       return 2;
@@ -496,15 +686,25 @@ int main(int argc, char** argv) {
       if (!ec) r.stop();
     });
   }
+  Expect expect;
+  expect.cursor = cursor;
+  expect.start_us = start_us;
+  expect.query.collections = tail::split_list(o.collections);
+  expect.query.dids = tail::split_list(o.dids);
+  if (*max_size_opt) expect.query.max_size = *whole_number(o.max_message_size);
+  expect.options_given = !o.options_json.empty();
+  if (expect.options_given) expect.with_options = with_options(o.options_json, expect.query);
+  expect.hello = o.hello;
+
   // Only a subscription from a cursor has catching up to do.
   std::optional<tail::CatchUp> progress;
-  if (cursor) {
+  if (cursor && !o.quiet) {
     const char* term = std::getenv("TERM");
     const bool redraw = ::isatty(STDERR_FILENO) != 0 && !(term != nullptr && std::string_view(term) == "dumb");
     progress.emplace(redraw, Clock::now());
     status_line = &*progress;
   }
-  net::co_spawn(ioc, session(r, o, u, decoder.get(), out, progress ? &*progress : nullptr), net::detached);
+  net::co_spawn(ioc, session(r, o, u, decoder.get(), out, progress ? &*progress : nullptr, expect), net::detached);
   ioc.run();
   out.flush();
   clear_status_line();

@@ -100,7 +100,7 @@ std::string format_count(std::uint64_t n) {
   return out;
 }
 
-CatchUp::CatchUp(bool redraw, Clock::time_point start) : redraw_(redraw), start_(start) {
+CatchUp::CatchUp(bool redraw, Clock::time_point start) : redraw_(redraw), start_(start), last_event_at_(start) {
   samples_.emplace_back(start, 0);
 }
 
@@ -109,7 +109,10 @@ std::string CatchUp::tick(Clock::time_point now, std::int64_t now_us, std::uint6
   if (live_) return {};
   // The lag of the newest event, measured when it is new: a quiet moment on
   // a live stream does not make it look behind.
-  if (events != events_at_last_tick_ && last_time_us) lag_us_ = now_us - *last_time_us;
+  if (events != events_at_last_tick_) {
+    if (last_time_us) lag_us_ = now_us - *last_time_us;
+    last_event_at_ = now;
+  }
   events_at_last_tick_ = events;
 
   samples_.emplace_back(now, events);
@@ -118,11 +121,11 @@ std::string CatchUp::tick(Clock::time_point now, std::int64_t now_us, std::uint6
   const double secs = std::chrono::duration<double>(now - then).count();
   const auto rate = secs > 0 ? static_cast<std::uint64_t>(static_cast<double>(events - events_then) / secs + 0.5) : 0;
 
-  if (!lag_us_) return {};
-  if (*lag_us_ < kLiveLagUs) {
+  if ((lag_us_ && *lag_us_ < kLiveLagUs) || now - last_event_at_ >= kQuietFor) {
     live_ = true;
     return clear() + "brinewick-tail: live\n";
   }
+  if (!lag_us_) return {};
   const std::string line =
       fmt::format("brinewick-tail: catching up: {} behind, {} events/s", format_lag(*lag_us_), format_count(rate));
   if (redraw_) {

@@ -33,6 +33,10 @@ class CatchUp {
 
   // Below this lag the stream counts as live.
   static constexpr std::int64_t kLiveLagUs = 2'000'000;
+  // A replay sends stored events as fast as the subscriber takes them, so a
+  // pause this long means there is nothing older left to send: the stream
+  // is live, only quiet (or, before any event, empty).
+  static constexpr std::chrono::seconds kQuietFor{3};
   // How often a plain (not redrawn) line is written.
   static constexpr std::chrono::seconds kPlainEvery{5};
 
@@ -50,6 +54,7 @@ class CatchUp {
   std::string clear();
 
   bool live() const { return live_; }
+  bool redraw() const { return redraw_; }
 
  private:
   bool redraw_;
@@ -58,6 +63,7 @@ class CatchUp {
   std::optional<Clock::time_point> last_plain_;
   Clock::time_point start_;
   std::uint64_t events_at_last_tick_ = 0;
+  Clock::time_point last_event_at_;  // of the latest tick that saw new events, or the start
   std::optional<std::int64_t> lag_us_;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;  // the last second or so of ticks
 };
