@@ -824,6 +824,23 @@ TEST(TailProgram, SaysWhatAServerWithoutExtensionsIgnored) {
   EXPECT_EQ(lines, 2u) << err;
 }
 
+// A prefix that a server without the extensions takes as an exact name
+// brings nothing at all: after ten quiet seconds the program says what that
+// may mean.
+TEST(TailProgram, SaysWhenAPrefixBringsNothing) {
+  hostile::Server server{hostile::ServerSettings{}};
+  ASSERT_TRUE(server.ready()) << server.err();
+  Process tail(kTail, {"--url", "ws://127.0.0.1:" + std::to_string(server.ws_port()), "--duration", "11",
+                       "--collection", "app.bsky.feed.*"});
+  hostile::PacedFeed feed(server.translator(), 50, 600);
+  EXPECT_EQ(tail.wait(20s), 0) << tail.err();
+  EXPECT_EQ(hostile::count_of(tail.err(), "brinewick-tail: no event in 10 s for the collection prefix "
+                                          "app.bsky.feed.*: a server that does not take collection prefixes reads "
+                                          "it as an exact collection name, which nothing matches\n"),
+            1u)
+      << tail.err();
+}
+
 // The same requests to a server that takes them: no remark at all.
 TEST(TailProgram, SaysNothingOfAServerThatDoesWhatItIsAsked) {
   TempDir store;

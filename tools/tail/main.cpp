@@ -348,6 +348,22 @@ net::awaitable<void> send_options(Run& r, std::string message, Clock::duration d
   }
 }
 
+// A server that does not take collection prefixes reads one as an exact
+// collection name, which no event matches: it sends nothing at all, so the
+// only sign is the silence.
+constexpr auto kQuietPrefix = std::chrono::seconds(10);
+
+net::awaitable<void> hint_quiet_prefix(Run& r, std::string prefix) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  timer.expires_after(kQuietPrefix);
+  beast::error_code ec;
+  co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+  if (ec || r.stopping || r.events > 0) co_return;
+  note("no event in {} s for the collection prefix {}: a server that does not take collection prefixes reads it as "
+       "an exact collection name, which nothing matches",
+       std::chrono::duration_cast<std::chrono::seconds>(kQuietPrefix).count(), prefix);
+}
+
 // Redraws (terminal) or repeats (otherwise) the catching-up line until the
 // stream is live or the run ends.
 net::awaitable<void> catch_up(Run& r, tail::CatchUp& progress) {
@@ -406,6 +422,9 @@ net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::Fra
         std::string message = R"({"type":"options_update","payload":)" + o.options_json + "}";
         net::co_spawn(r.ioc, send_options(r, std::move(message), o.hello ? kHelloDelay : Clock::duration::zero()),
                       net::detached);
+      }
+      if (const auto prefix = expect.query.prefix(); prefix && !r.stopping) {
+        net::co_spawn(r.ioc, hint_quiet_prefix(r, *prefix), net::detached);
       }
       if (progress != nullptr) {
         *progress = tail::CatchUp(progress->redraw(), r.opened_at);  // quiet is counted from here
