@@ -115,9 +115,13 @@ PeerInfo::PeerInfo(const asio::ip::tcp::endpoint& address, const std::string_vie
 SubscriberSnapshot::Values shown_values(const StringSet& set) {
   SubscriberSnapshot::Values v;
   v.count = set.size();
-  std::vector<std::string_view> first(std::min(set.size(), SubscriberSnapshot::kShownValues));
-  std::partial_sort_copy(set.begin(), set.end(), first.begin(), first.end());
-  for (std::string_view s : first) v.first.emplace_back(s.substr(0, PeerInfo::kMaxHeader));
+  // Views of the set's own entries, sorted among themselves: sorting from the
+  // set into views directly would let the algorithm's temporary copies of the
+  // strings be what the views point at.
+  std::vector<std::string_view> all(set.begin(), set.end());
+  const std::size_t shown = std::min(all.size(), SubscriberSnapshot::kShownValues);
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(shown), all.end());
+  for (std::size_t i = 0; i < shown; ++i) v.first.emplace_back(all[i].substr(0, PeerInfo::kMaxHeader));
   return v;
 }
 
