@@ -140,7 +140,10 @@ TEST(HostileFloods, FloodersOnEveryLoopDoNotHoldUpTheOthers) {
        "frame_rate"},
       {"85 KB options messages", true, "", client_frame(kText, options_of_size(85'000)), "options_rate"},
   };
-  const int loops = cpus();
+  // A sanitized server validates text many times slower: with a flooder on
+  // each of many loops, reaching the byte limit alone takes it minutes on a
+  // busy machine. There two flooders stand for the rest.
+  const int loops = kSanitized ? std::min(cpus(), 2) : cpus();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Server server(ServerSettings{"", "", c.live_options ? "live_options = true" : "", "info", {}});
