@@ -267,6 +267,9 @@ TEST(DocumentedConfiguration, ShowsOnlyTheDocumentedLinesRoutesAndMetrics) {
   EXPECT_EQ(http_request(cfg.ws_port, "GET", "/health").status, 200);
   EXPECT_EQ(http_request(cfg.ws_port, "GET", "/nowhere").status, 404);
   EXPECT_EQ(http_request(cfg.metrics_port, "GET", "/nowhere").status, 404);
+  // The subscriber list is a route only once asked for.
+  EXPECT_EQ(http_request(cfg.ws_port, "GET", "/subscribers").status, 404);
+  EXPECT_EQ(http_request(cfg.metrics_port, "GET", "/subscribers").status, 404);
 
   // Three subscribers. The options the extensions act on are only words
   // here: a cursor replays nothing, requireHello holds nothing back,
