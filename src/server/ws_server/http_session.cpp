@@ -143,11 +143,13 @@ http::response<http::empty_body> switching_protocols(const Request& req) {
 }
 
 
-// Who is upgrading: the peer's address, X-Forwarded-For (repeated lines
-// joined as one list) and User-Agent, each as given up to the cap.
-PeerInfo peer_of(const tcp::socket& socket, const Request& req) {
+// Who is upgrading: the peer's address, and when the subscriber list is
+// served, X-Forwarded-For (repeated lines joined as one list) and User-Agent,
+// each as given up to the cap.
+PeerInfo peer_of(const tcp::socket& socket, const Request& req, bool with_headers) {
   boost::system::error_code ec;
   const tcp::endpoint address = socket.remote_endpoint(ec);
+  if (!with_headers) return PeerInfo(address, nullptr, nullptr);
   std::string forwarded;
   bool has_forwarded = false;
   for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end && forwarded.size() < PeerInfo::kMaxHeader;
@@ -305,7 +307,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, HttpBudget::Leas
         lease.reset();
         SubscriberSetup setup{LiveSettings{std::move(accepted_sub.filter), accepted_sub.max_message_size},
                               accepted_sub.compress, accepted_sub.require_hello, accepted_sub.cursor,
-                              peer_of(stream.socket(), req)};
+                              peer_of(stream.socket(), req, state->subscriber_list)};
         start_subscriber(stream.release_socket(), std::move(pending), std::move(setup), std::move(state),
                          std::move(accepted_sub.slot), *group);
         co_return;

@@ -123,6 +123,7 @@ asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options, bro
   st.replay = options.replay;
   st.write_timeout = options.write_timeout;
   st.hello_timeout = options.hello_timeout;
+  st.subscriber_list = options.subscribers != nullptr;
   auto state = std::make_shared<const ServerState>(std::move(st));
   for (const auto& g : state->groups) g->start();
   if (options.subscribers) options.subscribers->publish(state);

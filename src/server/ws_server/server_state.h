@@ -44,6 +44,8 @@ struct ServerState {
   // A requireHello connection that has sent no options message after this
   // long is closed; zero: never.
   std::chrono::milliseconds hello_timeout{30000};
+  // The subscriber list is served: connections keep their headers for it.
+  bool subscriber_list = false;
   // Shared by the options messages being read.
   std::shared_ptr<TextBudget> options_budget = std::make_shared<TextBudget>(limits::kOptionsBudgetBytes);
 };
