@@ -16,8 +16,11 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "core/link_frame.h"
+#include "core/redis/client.h"
+#include "core/redis/stream_id.h"
 #include "core/synthetic.h"
 #include "core/util/os_error.h"
 #include "core/util/token_bucket.h"
@@ -114,6 +117,8 @@ Feed::Feed(const FeedConfig& cfg) : cfg_(cfg), all_log_(22) {
   mean_frame_bytes_ = static_cast<double>(pool_.size()) / static_cast<double>(ends_.size());
   matching_share_ = static_cast<double>(matching) / static_cast<double>(ends_.size());
 
+  if (!cfg.redis_url.empty()) return;  // publishes to Redis; no socket
+
   // The listening socket.
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -148,7 +153,12 @@ Feed::~Feed() {
   }
 }
 
-void Feed::start() { thread_ = std::thread([this] { run(); }); }
+void Feed::start() {
+  thread_ = std::thread([this] {
+    if (cfg_.redis_url.empty()) run();
+    else run_redis();
+  });
+}
 
 void Feed::stop() {
   stop_.store(true, std::memory_order_release);
@@ -180,6 +190,82 @@ void Feed::run() {
     conn_fd_.store(-1, std::memory_order_release);
     ::close(fd);
   }
+}
+
+void Feed::run_redis() {
+  auto url = redis::parse_url(cfg_.redis_url);
+  if (!url) {
+    error_ = "--redis-url: " + url.error();
+    return;
+  }
+  // One connection; a failure ends the feed (the bench reports it).
+  auto conn = redis::Connection::open(*url);
+  if (!conn) {
+    error_ = "redis: " + conn.error();
+    return;
+  }
+  redis::Connection& c = **conn;
+  // A fresh stream for every run: the server starts at its newest entry.
+  if (auto r = c.command({"DEL", cfg_.redis_stream}); !r) {
+    error_ = "redis: " + r.error();
+    return;
+  }
+  connections_.fetch_add(1, std::memory_order_acq_rel);
+  attached_.store(true, std::memory_order_release);
+  std::uint64_t sent_events = 0, sent_bytes = 0;
+  while (!go_.load(std::memory_order_acquire)) {
+    if (stop_.load(std::memory_order_acquire)) return;
+    const std::uint64_t fill = fill_to_.load(std::memory_order_acquire);
+    if (sent_events < fill) {
+      if (publish_batch(c, fill - sent_events, sent_events, sent_bytes) == 0) return;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  util::TokenBucket pacer(cfg_.rate);
+  pacer.restart();
+  std::uint64_t allowed = 0;
+  while (!stop_.load(std::memory_order_relaxed)) {
+    if (allowed == 0) {
+      allowed = cfg_.rate > 0 ? pacer.take(UINT64_MAX, [this] { return stop_.load(std::memory_order_relaxed); }, 0.05) : UINT64_MAX;
+      if (allowed == 0) return;
+    }
+    const std::uint64_t made = publish_batch(c, std::min<std::uint64_t>(allowed, 512), sent_events, sent_bytes);
+    if (made == 0) return;
+    allowed -= std::min(allowed, made);
+  }
+  attached_.store(false, std::memory_order_release);
+}
+
+std::uint64_t Feed::publish_batch(redis::Connection& c, std::uint64_t max_events, std::uint64_t& sent_events,
+                                  std::uint64_t& sent_bytes) {
+  const std::size_t pool_n = ends_.size();
+  const std::size_t first = next_event_;
+  std::size_t last = first;
+  const std::string maxlen = std::to_string(cfg_.redis_max_entries);
+  std::string id, seq;
+  do {
+    const std::int64_t ts = stamp(last);
+    const std::size_t begin = last == 0 ? 0 : ends_[last - 1];
+    const std::string_view body(pool_.data() + begin + 4, ends_[last] - begin - 4);
+    id = redis::StreamId{ts, 0}.text();
+    seq = std::to_string(sent_events + (last - first));
+    c.append({"XADD", cfg_.redis_stream, "MAXLEN", "~", maxlen, id, redis::kEventField, body, redis::kSeqField, seq});
+    sent_bytes += body.size();
+    ++last;
+  } while (last < pool_n && last - first < max_events);
+  next_event_ = last == pool_n ? 0 : last;
+  for (std::size_t i = first; i < last; ++i) {
+    auto r = c.next_reply();
+    if (!r || r->is_error()) {
+      error_ = "redis XADD: " + (r ? std::string(r->str()) : r.error());
+      return 0;
+    }
+  }
+  sent_events += last - first;
+  events_written_.store(sent_events, std::memory_order_release);
+  bytes_written_.store(sent_bytes, std::memory_order_release);
+  return last - first;
 }
 
 void Feed::serve(int fd) {

@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+namespace brinewick::redis {
+class Connection;
+}
+
 namespace brinewick::bench {
 
 std::int64_t wall_clock_us();
@@ -60,6 +64,12 @@ class SentLog {
 
 struct FeedConfig {
   std::string socket_path;
+  // When both are set the feed publishes to this Redis stream instead of
+  // serving the socket: one entry per event, ID "<time_us>-0", fields
+  // event and seq, trimmed to about redis_max_entries.
+  std::string redis_url;
+  std::string redis_stream;
+  std::size_t redis_max_entries = 200000;
   double rate = 0;                 // events/s; 0: as fast as the server reads
   std::uint64_t seed = 1;
   std::size_t pool_events = 65536;
@@ -88,7 +98,8 @@ class Feed {
   std::uint64_t connections() const { return connections_.load(std::memory_order_acquire); }
   // time_us of the first event sent (0: none yet).
   std::int64_t first_time_us() const { return first_ts_.load(std::memory_order_acquire); }
-  // Bytes written to the socket that the server has not read yet.
+  // Bytes written to the socket that the server has not read yet (0 for a
+  // Redis stream, which holds what the server has not read).
   std::int64_t backlog_bytes() const;
   double mean_frame_bytes() const { return mean_frame_bytes_; }
   std::size_t pool_events() const { return ends_.size(); }
@@ -100,10 +111,14 @@ class Feed {
 
  private:
   void run();
+  void run_redis();
   void serve(int fd);
   // Stamps and writes the next batch of at most max_events events; returns
   // how many it made, 0 when the connection failed or stop() was called.
   std::uint64_t send_batch(int fd, std::uint64_t max_events, std::uint64_t& sent_events, std::uint64_t& sent_bytes);
+  // The same into the Redis stream, as one pipeline of XADDs.
+  std::uint64_t publish_batch(redis::Connection& c, std::uint64_t max_events, std::uint64_t& sent_events,
+                              std::uint64_t& sent_bytes);
   std::int64_t stamp(std::size_t event);
 
   FeedConfig cfg_;

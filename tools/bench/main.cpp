@@ -70,6 +70,8 @@ struct Options {
   bool measure_until_caught_up = false;
   long server_pid = 0;
   std::string socket;
+  std::string redis_url;
+  std::string redis_stream = "brinewick-bench";
   std::uint16_t port = 0;
   int server_cpu = -1;
   int load_cpu = -1;
@@ -481,6 +483,9 @@ int main(int argc, char** argv) {
   app.add_option("--server-pid", o.server_pid, "Pid of an already running server, for its CPU and memory figures")
       ->excludes(server_opt)
       ->excludes(cmd_opt);
+  app.add_option("--redis-url", o.redis_url,
+                 "Publish the events to a Redis stream at this URL instead of a Unix socket; --server brinewick reads it");
+  app.add_option("--redis-stream", o.redis_stream, "The stream's key with --redis-url (default brinewick-bench)");
   app.add_option("--socket", o.socket, "Unix socket to listen on as the translator (default: a temporary one)");
   app.add_option("-p,--port", o.port, "WebSocket port of the server on 127.0.0.1 (default: a free one)");
   app.add_option("--server-cpu", o.server_cpu, "Pin the server to this CPU")->check(CLI::NonNegativeNumber);
@@ -574,6 +579,8 @@ int main(int argc, char** argv) {
   try {
     bench::FeedConfig fc;
     fc.socket_path = socket_path;
+    fc.redis_url = o.redis_url;
+    fc.redis_stream = o.redis_stream;
     fc.rate = o.rate;
     fc.seed = o.seed;
     fc.pool_events = o.pool;
@@ -630,14 +637,17 @@ int main(int argc, char** argv) {
           "[logging]\n"
           "level = \"warn\"\n",
           socket_path, port, o.connections + o.replayers + 64, o.server_buffer, metrics_port);
+      if (!o.server_history.empty() || !o.redis_url.empty()) std::ofstream(config, std::ios::app) << "[extensions]\n";
       if (!o.server_history.empty())
         std::ofstream(config, std::ios::app) << fmt::format(
-            "[extensions]\n"
             "history = true\n"
             "history_path = {}\n"
             "history_max_bytes = 0\n"
             "live_options = true\n",
             toml_string(o.server_history));
+      if (!o.redis_url.empty())
+        std::ofstream(config, std::ios::app)
+            << fmt::format("redis_url = {}\nredis_stream = {}\n", toml_string(o.redis_url), toml_string(o.redis_stream));
       cmd = bench::shell_quote(bin) + " --config " + bench::shell_quote(config);
     }
     cmd = replace_all(cmd, "{socket}", socket_path);
