@@ -244,7 +244,7 @@ TEST_F(StreamSourceTest, AResumePointTrimmedAwayIsAGapAndReadingGoesOn) {
   EXPECT_EQ(gaps_[0].to, previous_of(4));
 }
 
-TEST_F(StreamSourceTest, WithoutAPositionStartsAfterTheNewestEntry) {
+TEST_F(StreamSourceTest, WithoutAPositionStartsAfterTheNewestEntryOrFromTheStart) {
   publish(1);
   publish(2);
   start({});
@@ -252,6 +252,18 @@ TEST_F(StreamSourceTest, WithoutAPositionStartsAfterTheNewestEntry) {
   publish(3);
   EXPECT_EQ(take(1), (std::vector<redis::StreamId>{id(3, 0)}));
   EXPECT_TRUE(take(1, 200ms).empty());
+
+  // From the start (a history with nothing yet): all the stream holds, and
+  // what it had trimmed before is no gap.
+  source_.reset();
+  auto trimmed = client_->command({"XTRIM", "events", "MINID", "2-0"});
+  ASSERT_TRUE(trimmed && trimmed->integer() == 1);
+  stream_source::Options o;
+  o.from_start = true;
+  start(std::move(o));
+  EXPECT_EQ(take(2), (std::vector<redis::StreamId>{id(2, 0), id(3, 0)}));
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(gaps_.empty());
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ StreamSource::~StreamSource() { stop(); }
 void StreamSource::start() {
   BW_INFO(log::kStreamSource, "reading events from the Redis stream instead of the translator socket",
           log::display("url", display_url_), log::display("stream", options_.stream),
-          log::display("after", cursor_.empty() ? std::string_view("newest") : std::string_view(cursor_)));
+          log::display("after", !cursor_.empty()        ? std::string_view(cursor_)
+                                : options_.from_start ? std::string_view("start")
+                                                      : std::string_view("newest")));
   thread_ = std::thread([this] { run(); });
 }
 
@@ -246,20 +248,26 @@ void StreamSource::read_entries(const redis::Reply& entries) {
 
 std::optional<std::string> StreamSource::look_at_stream(redis::Connection& conn) {
   if (!cursor_.empty()) return check_gap(conn);
-  // No position yet: after the newest entry. What the stream had deleted by
-  // then was lost before this server started, not by it.
-  conn.append({"XREVRANGE", options_.stream, "+", "-", "COUNT", "1"});
+  // No position yet: from the start, or after the newest entry. What the
+  // stream had deleted by then was lost before this server started, not by
+  // it.
+  if (!options_.from_start) conn.append({"XREVRANGE", options_.stream, "+", "-", "COUNT", "1"});
   conn.append({"XINFO", "STREAM", options_.stream});
-  auto newest = conn.next_reply();
-  if (!newest) return "XREVRANGE: " + newest.error();
+  std::string start = "0-0";  // also for an empty or missing stream
+  if (!options_.from_start) {
+    auto newest = conn.next_reply();
+    if (!newest) return "XREVRANGE: " + newest.error();
+    if (newest->is_error()) {
+      (void)conn.next_reply();
+      return "XREVRANGE: " + std::string(newest->str());
+    }
+    if (newest->size() > 0 && !newest->at(0).at(0).str().empty()) start = newest->at(0).at(0).str();
+  }
   auto info = conn.next_reply();
   if (!info) return "XINFO STREAM: " + info.error();
-  if (newest->is_error()) return "XREVRANGE: " + std::string(newest->str());
   if (info->is_error() && !no_such_key(*info)) return "XINFO STREAM: " + std::string(info->str());
   if (!info->is_error()) deleted_before_ = figures_of(*info).deleted;
-  // An empty or missing stream is read from its start.
-  const std::string_view id = newest->size() > 0 ? newest->at(0).at(0).str() : std::string_view();
-  cursor_ = id.empty() ? "0-0" : std::string(id);
+  cursor_ = std::move(start);
   return std::nullopt;
 }
 

@@ -63,10 +63,13 @@ struct StreamFigures {
 struct Options {
   redis::Url url;
   std::string stream;
-  // Read the entries after this one (the history's newest key). None: after
-  // the stream's newest entry at the first connection, or from its start
-  // when it is empty or missing.
+  // Read the entries after this one (the history's newest key). None: from
+  // the stream's start when from_start is set (a history with nothing in
+  // it yet takes all the stream holds), else after its newest entry at the
+  // first connection (from its start when it is empty or missing). Either
+  // way what the stream had deleted by then is no loss of this server's.
   std::optional<redis::StreamId> start_after;
+  bool from_start = false;
   // Entries one XREAD takes at most, and how long it waits for the first.
   std::size_t batch = 512;
   std::chrono::milliseconds block{1000};

@@ -321,6 +321,9 @@ int run_process(int argc, char** argv) {
     opts.start_after = resume_after;
     opts.link = link;
     if (writer) {
+      // A history with nothing in it yet takes all the stream still holds,
+      // so that servers on one stream keep the same history.
+      opts.from_start = !resume_after;
       history::HistoryWriter* w = writer.get();
       opts.on_gap = [w](const stream_source::Gap& gap) {
         // How many entries were lost is not known: a hole of count 0.
