@@ -4,6 +4,7 @@
 // resume point).
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,6 +104,10 @@ TEST(StreamGap, IsATrimPastTheLastEntryRead) {
 class StreamSourceTest : public ::testing::Test {
  protected:
   using Sender = broadcast::Sender<PublishedEvent>;
+
+  // As in the server: a write to a connection that stop() has shut down
+  // must fail, not end the process.
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
   void start(stream_source::Options o) {
     o.url = redis_.tcp_url_parsed();
