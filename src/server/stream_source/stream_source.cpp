@@ -211,6 +211,7 @@ std::string StreamSource::attempt(bool& attached) {
       continue;
     }
     const redis::Reply entries = reply->at(0).at(1);
+    if (entries.kind() != redis::Reply::Kind::Array) return std::string("XREAD: unexpected reply");
     read_entries(entries);
     behind = entries.size() >= options_.batch;
   }
