@@ -99,6 +99,38 @@ TEST(BroadcastChannel, SendAllIsOneSendPerValue) {
   for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(*got[k], static_cast<int>(301 + k));
 }
 
+// Item v is sent as the v-th: the newest read with the count must always be
+// count - 1, however the sends race the reads, groups and a byte bound
+// included.
+TEST(BroadcastChannel, SentWithNewestPairsTheCountWithTheNewestItem) {
+  // A ring of two that holds one item: every send overwrites or drops the
+  // item before it.
+  auto tx = Sender::create(2, sizeof(int));
+  EXPECT_EQ(tx.sent_with_newest(), (std::pair<std::uint64_t, Ptr>{0, nullptr}));
+  constexpr int kItems = 500'000;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    std::vector<Ptr> group;
+    for (int v = 0; v < kItems;) {
+      for (int k = 0; k < 1 + v % 7 && v < kItems; ++k) group.push_back(item(v++));
+      tx.send_all(group);
+    }
+    done = true;
+  });
+  std::uint64_t mismatches = 0, looks = 0;
+  while (!done) {
+    const auto [sent, newest] = tx.sent_with_newest();
+    ++looks;
+    if (sent > 0 && (!newest || static_cast<std::uint64_t>(*newest) != sent - 1)) ++mismatches;
+  }
+  sender.join();
+  EXPECT_EQ(mismatches, 0u) << "of " << looks << " looks";
+  const auto [sent, newest] = tx.sent_with_newest();
+  EXPECT_EQ(sent, static_cast<std::uint64_t>(kItems));
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(*newest, kItems - 1);
+}
+
 TEST(BroadcastChannel, ClosesWhenLastSenderGoesAfterDrain) {
   auto tx = Sender::create(1024);
   auto rx = tx.subscribe();

@@ -122,6 +122,40 @@ TEST(ConfigLoad, ExtensionsTable) {
   }
 }
 
+// The stream is read with both keys or not at all; a URL that does not
+// parse is refused without a word of it, as it may hold a password.
+TEST(ConfigLoad, RedisKeysComeTogether) {
+  const std::string head = std::string(kMinimal) + "[extensions]\nhistory = true\n";
+  auto r = parse_config(head + "redis_url = \"redis://:pw@10.0.0.5:6380/2\"\nredis_stream = \"events\"\n",
+                        "brinewick.toml");
+  ASSERT_TRUE(r.ok()) << format_error_report(r.error());
+  EXPECT_EQ(r.value().extensions.redis_url, "redis://:pw@10.0.0.5:6380/2");
+  EXPECT_EQ(r.value().extensions.redis_stream, "events");
+  EXPECT_TRUE(r.value().unknown.empty());
+  EXPECT_TRUE(parse_config(kMinimal, "brinewick.toml").value().extensions.redis_url.empty());
+
+  const std::pair<std::string, std::string> failures[] = {
+      {"redis_url = \"redis://127.0.0.1\"",
+       "missing field `redis_stream` in table `extensions` starting at line 4 column 1, needed with `redis_url`"},
+      {"redis_stream = \"events\"",
+       "missing field `redis_url` in table `extensions` starting at line 4 column 1, needed with `redis_stream`"},
+      {"redis_url = \"http://secret@h\"\nredis_stream = \"e\"",
+       "invalid value: a Redis URL starts with redis:// or unix://, expected a Redis URL for key "
+       "`extensions.redis_url` at line 6 column 13"},
+      {"redis_url = \"redis://user:secret\"\nredis_stream = \"e\"",
+       "invalid value: bad port, expected a Redis URL for key `extensions.redis_url` at line 6 column 13"},
+      {"redis_url = \"redis://h\"\nredis_stream = \"\"",
+       "invalid value: string \"\", expected a stream name for key `extensions.redis_stream` at line 7 column 16"},
+      {"redis_url = 6379\nredis_stream = \"e\"",
+       "invalid type: integer `6379`, expected a string for key `extensions.redis_url` at line 6 column 13"},
+  };
+  for (const auto& [lines, cause] : failures) {
+    const std::string got = cause_of(head + lines + "\n");
+    EXPECT_EQ(got, cause) << lines;
+    EXPECT_EQ(got.find("secret"), std::string::npos) << got;
+  }
+}
+
 TEST(ConfigLoad, HttpLimitsTakeSecondsAsIntegersOrFractions) {
   auto r = parse_config(std::string(kMinimal) +
                             "request_header_timeout_secs = 2\nkeep_alive_timeout_secs = 0.25\n"

@@ -616,6 +616,59 @@ TEST_F(HistoryWriterTest, RecordsTheExactGapWhenTheChannelLapsIt) {
   EXPECT_EQ(writer_metrics().events_missed.get() - missed_before, 84u);
 }
 
+// Events read from the Redis stream are stored under their entry IDs, the
+// hole the lap leaves starts right after the last ID before it, and a hole
+// recorded from outside the channel goes into the store as well.
+TEST_F(HistoryWriterTest, StreamEventsAreKeyedByTheirEntryIds) {
+  open(16);
+  HistoryWriter& w = start();
+  // Two events per time_us: IDs 2000-0, 2000-1, 2001-0, ...
+  auto id_of = [](std::uint64_t i) { return redis::StreamId{2000 + static_cast<std::int64_t>(i / 2), i % 2}; };
+  std::vector<EventPtr> sent;
+  auto send_stream = [&](std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const redis::StreamId id = id_of(sent.size());
+      Event e;
+      e.kind = EventKind::Identity;
+      e.time_us = id.time_us;
+      e.did = "did:plc:" + id.text();
+      e.identity.emplace();
+      sent.push_back(std::make_shared<const PublishedEvent>(std::move(e), id));
+      tx_->send(sent.back());
+    }
+    return tx_->sent();
+  };
+
+  // Lapped as above: event 0 is stored, 1..84 are lost, 85..100 stored.
+  fs_->hold();
+  send_stream(1);
+  ASSERT_TRUE(fs_->wait_until_held(10s));
+  const std::uint64_t end = send_stream(100);
+  fs_->release();
+  ASSERT_TRUE(w.wait_written_through(end, 10s));
+
+  std::vector<std::uint64_t> expected = {0};
+  for (std::uint64_t i = 85; i < end; ++i) expected.push_back(i);
+  const auto events = read_from(*store_, INT64_MIN);
+  ASSERT_EQ(events.size(), expected.size());
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    const redis::StreamId id = id_of(expected[k]);
+    EXPECT_EQ(events[k].time_us, id.time_us);
+    EXPECT_EQ(events[k].seq, id.n);
+    EXPECT_EQ(events[k].json, *json_payload(*sent[expected[k]]));
+  }
+  EXPECT_EQ(*store_->holes(), (std::vector<Hole>{{1, 84, 2000, id_of(85).time_us}}));
+  const auto newest = store_->newest_key();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(*newest, (KeyFields{id_of(100).time_us, id_of(100).n}));
+
+  const Hole trimmed{3, 0, 2100, 2200};
+  w.record_hole(trimmed);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (store_->holes()->size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(*store_->holes(), (std::vector<Hole>{{1, 84, 2000, id_of(85).time_us}, trimmed}));
+}
+
 TEST_F(HistoryWriterTest, KeepsGoingThroughStoreErrorsAndResumesWhenTheyEnd) {
   open(1024);
   HistoryWriter& w = start(WriterOptions{.error_log_interval = 0ms});

@@ -1,5 +1,6 @@
 #include "core/redis/client.h"
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -95,6 +96,12 @@ Connection::~Connection() { redisFree(ctx_); }
 
 void Connection::set_io_timeout(std::chrono::milliseconds timeout) {
   redisSetTimeout(ctx_, to_timeval(timeout));
+}
+
+void Connection::interrupt() {
+  // Only the socket's state changes here: the descriptor stays open (hiredis
+  // closes it with the context), so no other file can take its number.
+  ::shutdown(ctx_->fd, SHUT_RDWR);
 }
 
 std::string Connection::failure() {

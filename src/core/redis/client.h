@@ -88,6 +88,12 @@ class Connection {
 
   bool broken() const { return broken_; }
 
+  // Makes a blocking call of the connection's own thread (a long XREAD
+  // BLOCK) fail at once, from any thread: the socket is shut down and the
+  // connection is broken() from then on. The caller keeps the connection
+  // alive meanwhile.
+  void interrupt();
+
  private:
   explicit Connection(redisContext* c) : ctx_(c) {}
   std::string failure();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -181,6 +182,17 @@ class Channel {
     slot.lock.unlock();
   }
 
+  // The count of elements sent and the newest of them, read together under
+  // the send lock.
+  std::pair<std::uint64_t, Ptr> sent_with_newest() {
+    std::lock_guard send_lock(send_mu_);
+    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail == 0) return {0, nullptr};
+    // The newest element always stays in its slot (see publish), and its
+    // slot changes only under the send lock.
+    return {tail, slots_[(tail - 1) & mask_].value};
+  }
+
   void close() {
     closed_.store(true, std::memory_order_release);
     wake_all(boost::system::error_code{});
@@ -270,6 +282,10 @@ class Sender {
   std::size_t receiver_count() const { return ch_->receivers_.load(std::memory_order_relaxed); }
   // How many elements were sent so far: the sequence number the next one gets.
   std::uint64_t sent() const { return ch_->tail_.load(std::memory_order_acquire); }
+  // sent() together with the newest element sent (null when none was): no
+  // send comes between the two. Takes the send lock, which senders hold
+  // only while they fill slots.
+  std::pair<std::uint64_t, Ptr> sent_with_newest() const { return ch_->sent_with_newest(); }
   std::size_t capacity() const { return ch_->capacity(); }
   std::uint64_t max_bytes() const { return ch_->max_bytes(); }
   // The oldest element still held: the sequence number a receiver lapped now

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "core/redis/url.h"
 #include "core/util/os_error.h"
 #include "core/util/quote.h"
 #include "core/util/utf8.h"
@@ -135,7 +136,7 @@ const std::vector<util::KnownTable>& known_tables() {
       {"logging", {"level", "format"}},
       {"extensions",
        {"history", "history_path", "history_retention_hours", "history_max_bytes", "history_min_free_bytes",
-        "max_replays", "live_options", "hello_timeout_secs"}},
+        "max_replays", "live_options", "hello_timeout_secs", "redis_url", "redis_stream"}},
   };
   return tables;
 }
@@ -250,9 +251,33 @@ Extensions map_extensions(const toml::node& node, std::vector<UnknownKey>& unkno
       x.live_options = to_bool(*value, "extensions.live_options");
     } else if (key == "hello_timeout_secs") {
       x.hello_timeout = to_duration(*value, "extensions.hello_timeout_secs");
+    } else if (key == "redis_url") {
+      x.redis_url = to_string(*value, "extensions.redis_url");
+      // Neither the text nor a part of it is repeated: it may hold a
+      // password (one mistaken for a port, say).
+      if (auto url = redis::parse_url(x.redis_url); !url) {
+        std::string reason = url.error();
+        if (const auto quote = reason.find(" '"); quote != std::string::npos) reason.erase(quote);
+        throw MappingFault{fmt::format("invalid value: {}, expected a Redis URL for key `extensions.redis_url`{}",
+                                       reason, at(value->source()))};
+      }
+    } else if (key == "redis_stream") {
+      x.redis_stream = to_string(*value, "extensions.redis_stream");
+      if (x.redis_stream.empty()) {
+        throw MappingFault{fmt::format("invalid value: {}, expected a stream name for key `extensions.redis_stream`{}",
+                                       describe(*value), at(value->source()))};
+      }
     } else {
       note_unknown(unknown, "extensions", e);
     }
+  }
+  // The stream is read with both or not at all.
+  if (x.redis_url.empty() != x.redis_stream.empty()) {
+    const bool have_url = !x.redis_url.empty();
+    throw MappingFault{fmt::format("missing field `{}` in table `extensions`{}, needed with `{}`",
+                                   have_url ? "redis_stream" : "redis_url",
+                                   node.source().begin.line == 0 ? std::string() : " starting" + at(node.source()),
+                                   have_url ? "redis_url" : "redis_stream")};
   }
   return x;
 }

@@ -77,6 +77,11 @@ struct Extensions {
   bool live_options = false;
   // A requireHello subscriber must send its first options message within this.
   std::chrono::milliseconds hello_timeout{30000};
+  // With both set, events are read from this Redis stream instead of the
+  // translator's socket. The URL may hold a password: anything meant for a
+  // log shows redis::Url::display() of it, never the text.
+  std::string redis_url;
+  std::string redis_stream;
 };
 
 struct Logging {

@@ -1,15 +1,18 @@
 // An event as it travels on the broadcast channel: decoded once by the
-// translator client, then shared read-only by every subscriber. Each wire form
-// is produced at most once, by the first subscriber that needs it.
+// translator client or the Redis stream source, then shared read-only by
+// every subscriber. Each wire form is produced at most once, by the first
+// subscriber that needs it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <string>
 #include <string_view>
 
+#include "core/redis/stream_id.h"
 #include "event/event.h"
 #include "metrics/metrics.h"
 
@@ -54,10 +57,18 @@ class PublishedEvent {
  public:
   explicit PublishedEvent(Event e)
       : event_(std::move(e)), label_(collection_label(event_)), footprint_(estimate_footprint(event_)) {}
+  // An event read from the shared Redis stream, with its entry's ID.
+  PublishedEvent(Event e, redis::StreamId id)
+      : event_(std::move(e)), label_(collection_label(event_)), footprint_(estimate_footprint(event_)),
+        stream_id_(id) {}
   PublishedEvent(const PublishedEvent&) = delete;
   PublishedEvent& operator=(const PublishedEvent&) = delete;
 
   const Event& event() const { return event_; }
+  // The stream entry's ID (time_us and the count among events of equal
+  // time_us) when the event came from the Redis stream: the history's key
+  // for it, the same on every server reading that stream.
+  const std::optional<redis::StreamId>& stream_id() const { return stream_id_; }
   // The `collection` label of the delivery metrics.
   std::string_view label() const { return label_; }
 
@@ -115,6 +126,7 @@ class PublishedEvent {
   const Event event_;
   const std::string_view label_;  // into event_, or a static text
   const std::uint64_t footprint_;
+  const std::optional<redis::StreamId> stream_id_;
   Lazy<Encoded> json_;
   Lazy<Encoded> zstd_;
   Lazy<Counters> counters_;

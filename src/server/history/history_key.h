@@ -4,7 +4,9 @@
 //
 //   bytes 0..7   time_us, big-endian, sign bit flipped (negative times sort
 //                before positive ones)
-//   bytes 8..15  intake sequence number, big-endian
+//   bytes 8..15  intake sequence number, big-endian; for an event read
+//                from the Redis stream, the second part of its entry ID, so
+//                that the key is the entry's ID and sorts as Redis does
 #pragma once
 
 #include <array>

@@ -423,6 +423,12 @@ std::optional<std::int64_t> HistoryStore::edge_time(bool last) const {
   return k ? std::optional(k->time_us) : std::nullopt;
 }
 
+std::optional<KeyFields> HistoryStore::newest_key() const {
+  std::shared_lock lock(db_mu_);
+  if (!db_) return std::nullopt;
+  return edge_key(*db_, events_cf_, true);
+}
+
 std::optional<std::int64_t> HistoryStore::oldest_time_us() const { return edge_time(false); }
 
 std::optional<std::int64_t> HistoryStore::newest_time_us() const { return edge_time(true); }

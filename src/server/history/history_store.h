@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "history/history_key.h"
 
 namespace rocksdb {
 class ColumnFamilyHandle;
@@ -92,6 +93,11 @@ struct StoredEvent {
 // events lie in time between from_time_us and to_time_us as far as the
 // writer could tell (the events on either side of the gap, or the times of
 // the events of a batch that failed to be written).
+//
+// For events read from the Redis stream, keyed by their entry IDs, the hole
+// starts at key (from_time_us, first_seq): the ID right after the last event
+// before it. count is the number of events lost, or 0 when it is not known
+// (entries Redis trimmed away before they were read).
 struct Hole {
   std::uint64_t first_seq = 0;
   std::uint64_t count = 0;
@@ -138,6 +144,9 @@ class HistoryStore {
 
   std::optional<std::int64_t> oldest_time_us() const;
   std::optional<std::int64_t> newest_time_us() const;
+  // The largest key stored: with events read from the Redis stream, the ID
+  // of the newest entry the history holds.
+  std::optional<KeyFields> newest_key() const;
   // Table files plus memtables; write-ahead logs are not counted.
   std::uint64_t approximate_bytes() const;
 

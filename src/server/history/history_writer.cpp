@@ -123,13 +123,10 @@ void HistoryWriter::take(Taken& t) {
         for (std::uint64_t p = before; p < rx_.next(); ++p) t.positions.push_back(p);
         continue;
       case broadcast::RecvStatus::Lagged: {
-        Hole h;
-        h.first_seq = seq_of(before);
-        h.count = missed;
-        t.lags.emplace_back(h, t.events.size());
+        t.lags.push_back(Lag{before, missed, t.events.size()});
         metrics_.events_missed.inc(missed);
         BW_WARN(log::kHistory, "history writer fell behind the broadcast buffer; events lost",
-                log::uinteger("missed", missed), log::uinteger("first_seq", h.first_seq));
+                log::uinteger("missed", missed), log::uinteger("first_seq", seq_of(before)));
         continue;
       }
       case broadcast::RecvStatus::Empty:
@@ -142,14 +139,32 @@ void HistoryWriter::take(Taken& t) {
 }
 
 void HistoryWriter::write(Taken& t, std::uint64_t first_position) {
+  {
+    std::lock_guard lock(recorded_mu_);
+    recorded_holes_.insert(recorded_holes_.end(), recorded_incoming_.begin(), recorded_incoming_.end());
+    recorded_incoming_.clear();
+  }
+  // The event before this batch: stored, or inside a hole already.
+  const std::optional<redis::StreamId> id_before = last_stream_id_;
+
   // The times around each gap: the event before it and the one after it.
-  for (auto& [hole, next_index] : t.lags) {
-    std::optional<std::int64_t> before = last_time_us_, after;
-    if (next_index > 0) before = t.events[next_index - 1]->event().time_us;
-    if (next_index < t.events.size()) after = t.events[next_index]->event().time_us;
+  for (const Lag& lag : t.lags) {
+    const PublishedEvent* prev = lag.next_index > 0 ? t.events[lag.next_index - 1].get() : nullptr;
+    const PublishedEvent* next = lag.next_index < t.events.size() ? t.events[lag.next_index].get() : nullptr;
+    std::optional<std::int64_t> before = prev ? std::optional(prev->event().time_us) : last_time_us_, after;
+    if (next) after = next->event().time_us;
+    Hole hole{seq_of(lag.first_position), lag.missed, 0, 0};
     hole.from_time_us = before.value_or(after.value_or(0));
     hole.to_time_us = after.value_or(hole.from_time_us);
-    add_hole(hole);
+    // Keyed by stream IDs: the hole starts right after the event before it.
+    if (const std::optional<redis::StreamId> prev_id = prev ? prev->stream_id() : id_before) {
+      const redis::StreamId from = prev_id->next();
+      hole.first_seq = from.n;
+      hole.from_time_us = from.time_us;
+    } else if (next && next->stream_id()) {
+      hole.first_seq = 0;
+    }
+    add_hole(hole, lag.first_position, lag.first_position + lag.missed);
   }
 
   thread_local std::vector<EventRecord> records;
@@ -158,22 +173,31 @@ void HistoryWriter::write(Taken& t, std::uint64_t first_position) {
   for (std::size_t i = 0; i < t.events.size(); ++i) {
     const PublishedEvent& ev = *t.events[i];
     const std::int64_t time = ev.event().time_us;
+    const std::optional<redis::StreamId>& id = ev.stream_id();
     min_time = std::min(time, min_time.value_or(time));
     max_time = std::max(time, max_time.value_or(time));
     auto json = payload_(ev);
     if (!json) {
-      add_hole(Hole{seq_of(t.positions[i]), 1, time, time});
+      add_hole(id ? Hole{id->n, 1, id->time_us, id->time_us} : Hole{seq_of(t.positions[i]), 1, time, time},
+               t.positions[i], t.positions[i] + 1);
       metrics_.errors.inc();
       report_error("history could not encode an event; it is recorded as lost", json.error());
       continue;
     }
-    records.push_back(EventRecord{time, seq_of(t.positions[i]), *json});
+    records.push_back(id ? EventRecord{id->time_us, id->n, *json} : EventRecord{time, seq_of(t.positions[i]), *json});
   }
-  if (max_time) last_time_us_ = t.events.back()->event().time_us;
+  if (max_time) {
+    last_time_us_ = t.events.back()->event().time_us;
+    last_stream_id_ = t.events.back()->stream_id();
+  }
 
   const std::uint64_t end = rx_.next();
-  if (!records.empty() || !pending_holes_.empty()) {
-    const StoreStatus status = store_.append(records, pending_holes_);
+  if (!records.empty() || !pending_holes_.empty() || !recorded_holes_.empty()) {
+    thread_local std::vector<Hole> holes;
+    holes.clear();
+    for (const PendingHole& p : pending_holes_) holes.push_back(p.hole);
+    holes.insert(holes.end(), recorded_holes_.begin(), recorded_holes_.end());
+    const StoreStatus status = store_.append(records, holes);
     metrics_.available.set(store_.accepting_writes() ? 1 : 0);
     if (status.ok() && paused_) {
       paused_ = false;
@@ -191,6 +215,7 @@ void HistoryWriter::write(Taken& t, std::uint64_t first_position) {
     }
     if (status.ok()) {
       pending_holes_.clear();
+      recorded_holes_.clear();
       metrics_.events_written.inc(records.size());
       if (max_time && *max_time > metrics_.newest_time_us.get()) metrics_.newest_time_us.set(*max_time);
       if (metrics_.oldest_time_us.get() == 0) metrics_.oldest_time_us.set(store_.oldest_time_us().value_or(0));
@@ -201,10 +226,17 @@ void HistoryWriter::write(Taken& t, std::uint64_t first_position) {
         report_error("history write failed; the batch is dropped and recorded as lost", status.error);
       }
       // The whole batch is one gap now, covering the gaps it meant to record.
-      const std::uint64_t first_seq = seq_of(first_position);
-      std::erase_if(pending_holes_, [&](const Hole& h) { return h.first_seq >= first_seq; });
+      std::erase_if(pending_holes_, [&](const PendingHole& h) { return h.first_position >= first_position; });
       const std::int64_t from = min_time.value_or(last_time_us_.value_or(0));
-      add_hole(Hole{first_seq, end - first_position, from, max_time.value_or(from)});
+      Hole lost{seq_of(first_position), end - first_position, from, max_time.value_or(from)};
+      // Keyed by stream IDs: from right after the event before the batch.
+      const std::optional<redis::StreamId> first_id =
+          id_before ? std::optional(id_before->next()) : t.events.empty() ? std::nullopt : t.events.front()->stream_id();
+      if (first_id) {
+        lost.first_seq = first_id->n;
+        lost.from_time_us = first_id->time_us;
+      }
+      add_hole(lost, first_position, end);
     }
   }
   // Drop the events before waking anyone: the batch holds shared payloads.
@@ -213,18 +245,27 @@ void HistoryWriter::write(Taken& t, std::uint64_t first_position) {
   advance(end);
 }
 
-void HistoryWriter::add_hole(Hole h) {
+void HistoryWriter::add_hole(Hole h, std::uint64_t first_position, std::uint64_t end_position) {
   if (h.count == 0) return;
   if (!pending_holes_.empty()) {
-    Hole& last = pending_holes_.back();
-    if (last.first_seq + last.count == h.first_seq) {
-      last.count += h.count;
-      last.from_time_us = std::min(last.from_time_us, h.from_time_us);
-      last.to_time_us = std::max(last.to_time_us, h.to_time_us);
+    PendingHole& last = pending_holes_.back();
+    if (last.end_position == first_position) {
+      last.hole.count += h.count;
+      last.hole.from_time_us = std::min(last.hole.from_time_us, h.from_time_us);
+      last.hole.to_time_us = std::max(last.hole.to_time_us, h.to_time_us);
+      last.end_position = end_position;
       return;
     }
   }
-  pending_holes_.push_back(h);
+  pending_holes_.push_back(PendingHole{h, first_position, end_position});
+}
+
+void HistoryWriter::record_hole(const Hole& hole) {
+  {
+    std::lock_guard lock(recorded_mu_);
+    recorded_incoming_.push_back(hole);
+  }
+  asio::post(io_, [] {});  // wakes the thread if it waits
 }
 
 void HistoryWriter::housekeeping(bool retain) {

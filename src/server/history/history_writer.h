@@ -3,7 +3,9 @@
 // fall behind (and record what it lost) but never holds up the translator
 // link or a subscriber.
 //
-// Channel position p is stored as sequence number store.seq_base() + p.
+// Channel position p is stored as sequence number store.seq_base() + p. An
+// event read from the Redis stream is stored under its entry ID instead
+// (time_us and n), so every server reading the stream keeps the same keys.
 #pragma once
 
 #include <atomic>
@@ -83,15 +85,32 @@ class HistoryWriter {
   // when it already is).
   void when_written_through(std::uint64_t position, WrittenCallback fn);
 
+  // Records a hole that the channel knows nothing of (entries the Redis
+  // stream lost before they were read), with the next batch. Any thread.
+  void record_hole(const Hole& hole);
+
  private:
+  // Where the channel lapped the writer: the positions lost, and the index
+  // in `events` of the first event after that gap.
+  struct Lag {
+    std::uint64_t first_position = 0;
+    std::uint64_t missed = 0;
+    std::size_t next_index = 0;
+  };
   // Events taken from the channel for one batch, with their positions.
   struct Taken {
     std::vector<EventPtr> events;
     std::vector<std::uint64_t> positions;
-    // Where the channel lapped the writer, and the index in `events` of the
-    // first event after that gap.
-    std::vector<std::pair<Hole, std::size_t>> lags;
+    std::vector<Lag> lags;
     bool closed = false;
+  };
+  // A hole not written yet, with the channel positions it stands for (so
+  // that neighbours merge and a failed batch replaces those it covers,
+  // whatever the keys).
+  struct PendingHole {
+    Hole hole;
+    std::uint64_t first_position = 0;
+    std::uint64_t end_position = 0;
   };
 
   void run();
@@ -99,7 +118,7 @@ class HistoryWriter {
   void write(Taken& t, std::uint64_t first_position);
   void run_retention();
   void housekeeping(bool retain);
-  void add_hole(Hole h);
+  void add_hole(Hole h, std::uint64_t first_position, std::uint64_t end_position);
   void advance(std::uint64_t position);
   void finish_waiters();
   void report_error(std::string_view message, const std::string& error);
@@ -117,8 +136,10 @@ class HistoryWriter {
   bool wait_parked_ = false;  // writer thread only
 
   // Writer thread only: holes not yet written, and what surrounds them.
-  std::vector<Hole> pending_holes_;
+  std::vector<PendingHole> pending_holes_;
+  std::vector<Hole> recorded_holes_;  // from record_hole(), not yet written
   std::optional<std::int64_t> last_time_us_;
+  std::optional<redis::StreamId> last_stream_id_;
   std::optional<std::chrono::steady_clock::time_point> last_error_log_;
   std::uint64_t suppressed_errors_ = 0;
   // Whether the store refused the last batch for want of free space.
@@ -130,6 +151,9 @@ class HistoryWriter {
   std::mutex retention_mu_;
   std::condition_variable retention_cv_;
   bool retention_stop_ = false;  // guarded by retention_mu_
+
+  std::mutex recorded_mu_;
+  std::vector<Hole> recorded_incoming_;  // guarded by recorded_mu_
 
   std::atomic<std::uint64_t> written_through_;
   std::atomic<bool> stopping_{false};

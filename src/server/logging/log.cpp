@@ -51,7 +51,7 @@ int write_all(int fd, std::string_view data) {
 // True when a filter lets nothing of the server's own targets through,
 // without saying so with an explicit "off" (which is taken as meant).
 bool silences_the_server(const Filter& filter) {
-  for (std::string_view target : {kServer, kIpcClient, kWsServer, kHistory}) {
+  for (std::string_view target : {kServer, kIpcClient, kWsServer, kHistory, kStreamSource}) {
     if (filter.enabled(Level::Error, target)) return false;
   }
   for (const Directive& d : filter.directives()) {

@@ -18,6 +18,7 @@ inline constexpr std::string_view kServer = "brinewick_server";
 inline constexpr std::string_view kIpcClient = "brinewick_server::ipc_client";
 inline constexpr std::string_view kWsServer = "brinewick_server::ws_server";
 inline constexpr std::string_view kHistory = "brinewick_server::history";
+inline constexpr std::string_view kStreamSource = "brinewick_server::stream_source";
 
 // One named field. Views only: a field lives for the duration of one emit call.
 struct Field {

@@ -22,6 +22,8 @@
 #include "event/published_event.h"
 #include "config/cli.h"
 #include "config/config.h"
+#include "core/redis/stream_id.h"
+#include "core/redis/url.h"
 #include "core/dictionary.h"
 #include "core/util/os_error.h"
 #include "core/util/quote.h"
@@ -32,6 +34,7 @@
 #include "logging/log.h"
 #include "logging/unknown_keys.h"
 #include "metrics/metrics.h"
+#include "stream_source/stream_source.h"
 #include "supervisor/runtime.h"
 #include "ws_server/frame_encoding.h"
 #include "ws_server/listener.h"
@@ -248,6 +251,10 @@ int run_process(int argc, char** argv) {
   std::unique_ptr<history::HistoryStore> store;
   std::unique_ptr<history::HistoryWriter> writer;
   std::shared_ptr<ws::ReplayService> replay;
+  // Reading the shared Redis stream: a history keyed by its entries' IDs,
+  // read on from the newest one it holds.
+  const bool from_stream = !cfg.extensions.redis_url.empty();
+  std::optional<redis::StreamId> resume_after;
   if (cfg.extensions.history) {
     history::StoreOptions store_options;
     store_options.retention = cfg.extensions.history_retention;
@@ -277,6 +284,11 @@ int run_process(int argc, char** argv) {
           });
       ws::ReplayOptions replay_options;
       replay_options.max_replays = static_cast<std::size_t>(cfg.extensions.max_replays);
+      if (from_stream) {
+        if (const auto newest = store->newest_key()) resume_after = redis::StreamId{newest->time_us, newest->seq};
+        replay_options.stream_keys = true;
+        replay_options.first_bound = resume_after.value_or(redis::StreamId{});
+      }
       replay = std::make_shared<ws::ReplayService>(*store, *writer, replay_options);
       BW_INFO(log::kHistory, "history open", log::display("path", cfg.extensions.history_path));
     }
@@ -299,14 +311,46 @@ int run_process(int argc, char** argv) {
   std::shared_ptr<ws::SubscriberDirectory> subscribers;
   if (cfg.server.metrics.subscribers) subscribers = std::make_shared<ws::SubscriberDirectory>();
 
+  // The stream source takes the translator client's place when the server
+  // reads the Redis stream.
+  std::unique_ptr<stream_source::StreamSource> source;
+  if (from_stream) {
+    stream_source::Options opts;
+    opts.url = redis::parse_url(cfg.extensions.redis_url).value();  // checked when the file was read
+    opts.stream = cfg.extensions.redis_stream;
+    opts.start_after = resume_after;
+    opts.link = link;
+    if (writer) {
+      // A history with nothing in it yet takes all the stream still holds,
+      // so that servers on one stream keep the same history.
+      opts.from_start = !resume_after;
+      history::HistoryWriter* w = writer.get();
+      opts.on_gap = [w](const stream_source::Gap& gap) {
+        // How many entries were lost is not known: a hole of count 0.
+        w->record_hole(history::Hole{gap.from.n, 0, gap.from.time_us, gap.to.time_us});
+      };
+      opts.wait_stored = [w](std::uint64_t position, std::chrono::milliseconds timeout) {
+        return w->wait_written_through(position, timeout);
+      };
+    }
+    source = std::make_unique<stream_source::StreamSource>(std::move(opts), *sender);
+  }
+
   std::vector<Task> tasks;
-  tasks.push_back({"ipc_client", [path = cfg.server.ipc_socket_path, tx = *sender, link]() -> asio::awaitable<TaskResult> {
-                     ipc_client::Options opts;
-                     opts.socket_path = path;
-                     opts.link = link;
-                     co_await ipc_client::run(std::move(opts), tx);
-                     co_return std::nullopt;
-                   }});
+  if (source) {
+    tasks.push_back({"stream_source", [s = source.get()]() -> asio::awaitable<TaskResult> {
+                       co_await stream_source::run(*s);
+                       co_return std::nullopt;
+                     }});
+  } else {
+    tasks.push_back({"ipc_client", [path = cfg.server.ipc_socket_path, tx = *sender, link]() -> asio::awaitable<TaskResult> {
+                       ipc_client::Options opts;
+                       opts.socket_path = path;
+                       opts.link = link;
+                       co_await ipc_client::run(std::move(opts), tx);
+                       co_return std::nullopt;
+                     }});
+  }
   tasks.push_back({"ws_server", [options = ws::WsServerOptions{cfg.server.ws_bind, cfg.server.max_subscribers, loops,
                                                              cfg.server.metrics.on_ws_listener,
                                                              cfg.extensions.live_options, replay,
@@ -320,6 +364,9 @@ int run_process(int argc, char** argv) {
                    }});
 
   auto stopped = supervise(io, std::move(tasks));
+  // The stream's reader goes first: it sends on the channel and waits for
+  // the history writer.
+  source.reset();
   sender.reset();
   // The writer stores what it has taken; replays waiting for it give up.
   if (writer) writer->stop();

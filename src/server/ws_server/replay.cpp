@@ -285,7 +285,7 @@ ReplayService::Turn ReplayService::slice(Work& w, ReplayBatch& batch) {
       return batch.messages.empty() ? Turn::Wait : Turn::Deliver;
     }
     const history::StoredEvent& ev = w.buffered[w.buffered_at];
-    if (ev.seq >= bound) {
+    if (req.bound ? redis::StreamId{ev.time_us, ev.seq} > *req.bound : ev.seq >= bound) {
       // The live stream has this one; it stays read for a later bound.
       batch.finished = true;
       return Turn::Deliver;
@@ -335,10 +335,12 @@ ReplayService::Session::~Session() {
   asio::post(service_.io_, [&service = service_, w = std::move(work_)] { service.release(*w); });
 }
 
-void ReplayService::Session::next(std::uint64_t until, std::shared_ptr<const LiveSettings> settings, bool compress,
+void ReplayService::Session::next(std::uint64_t until, std::optional<redis::StreamId> bound,
+                                  std::shared_ptr<const LiveSettings> settings, bool compress,
                                   asio::any_io_executor ex, Done done) {
   asio::post(service_.io_, [&service = service_, w = work_,
-                            req = Request{until, std::move(settings), compress, std::move(ex), std::move(done)}]() mutable {
+                            req = Request{until, bound, std::move(settings), compress, std::move(ex),
+                                          std::move(done)}]() mutable {
     if (w->state == Work::State::Released) return;
     w->request = std::move(req);
     if (w->state == Work::State::UnderWay) service.schedule(w);

@@ -11,6 +11,15 @@
 // When the mirror no longer holds P (the replay was slower than the ring),
 // the connection moves its position to the newest one and asks for more.
 //
+// With events read from the Redis stream the history's keys are the entries'
+// IDs, which say nothing of channel positions. The bound is then an ID: the
+// connection reads P together with the newest event sent before it (under
+// the channel's send lock), and the replay sends the stored events up to and
+// including that event's ID. Events sent from P on have larger IDs, since
+// the stream's IDs only grow; before any event is sent, the bound is the
+// newest key the history held when the server started, which the stream
+// source reads after.
+//
 // Fairness: replays take turns on the one thread, round robin, each turn a
 // bounded slice of work (a few thousand stored events examined, or about a
 // millisecond), so a filter that matches little cannot hold the thread: at
@@ -34,6 +43,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +52,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "core/redis/stream_id.h"
 #include "history/history_store.h"
 #include "history/history_writer.h"
 #include "metrics/metrics.h"
@@ -66,6 +77,10 @@ struct ReplayOptions {
   // or after this long, whichever comes first.
   std::size_t slice_events = 4096;
   std::chrono::microseconds slice_time{1000};
+  // The history is keyed by Redis stream IDs (see above); first_bound is
+  // the bound of a connection that starts before any event was sent.
+  bool stream_keys = false;
+  redis::StreamId first_bound{};
 };
 
 class ReplayService {
@@ -81,6 +96,9 @@ class ReplayService {
   // A replay from the first stored event with time_us >= cursor_us.
   std::shared_ptr<Session> open(std::int64_t cursor_us);
 
+  bool stream_keys() const { return options_.stream_keys; }
+  const redis::StreamId& first_bound() const { return options_.first_bound; }
+
   // Counts for the metrics page; registered with the first service.
   metrics::Gauge& replaying() const { return replaying_; }
   metrics::Counter& events_sent() const { return events_sent_; }
@@ -88,6 +106,7 @@ class ReplayService {
  private:
   struct Request {
     std::uint64_t until = 0;
+    std::optional<redis::StreamId> bound;  // with stream keys
     std::shared_ptr<const LiveSettings> settings;
     bool compress = false;
     boost::asio::any_io_executor ex;
@@ -136,12 +155,17 @@ class ReplayService::Session {
   Session& operator=(const Session&) = delete;
 
   // Reads the next batch: stored events before channel position `until`
-  // that `settings` accept, encoded for `compress`. `done` runs on `ex`,
-  // unless the session is dropped first.
-  // REQUIRES: the previous batch has been handed over; `until` never
-  // decreases.
+  // (with stream keys: stored events up to and including ID `bound`, the
+  // newest event sent before `until`) that `settings` accept, encoded for
+  // `compress`. `done` runs on `ex`, unless the session is dropped first.
+  // REQUIRES: the previous batch has been handed over; `until` and `bound`
+  // never decrease.
+  void next(std::uint64_t until, std::optional<redis::StreamId> bound, std::shared_ptr<const LiveSettings> settings,
+            bool compress, boost::asio::any_io_executor ex, Done done);
   void next(std::uint64_t until, std::shared_ptr<const LiveSettings> settings, bool compress,
-            boost::asio::any_io_executor ex, Done done);
+            boost::asio::any_io_executor ex, Done done) {
+    next(until, std::nullopt, std::move(settings), compress, std::move(ex), std::move(done));
+  }
 
  private:
   ReplayService& service_;

@@ -98,9 +98,15 @@ void Subscriber::start(std::optional<std::int64_t> cursor) {
   // The connection takes the events sent from this moment on. The position is
   // taken before the connection is counted or logged: whoever sees it counted
   // may publish at once and expects this connection to get that event.
-  next_ = state_->sender.sent();
+  //
   // Stored events come first when asked for and kept; they reach up to this
-  // position.
+  // position. With a history keyed by stream IDs they reach up to the ID of
+  // the newest event sent before it, read together with it.
+  if (cursor && state_->replay && state_->replay->stream_keys()) {
+    take_stream_position();
+  } else {
+    next_ = state_->sender.sent();
+  }
   if (cursor && state_->replay) {
     replay_ = state_->replay->open(*cursor);
     state_->replay->replaying().inc();
@@ -435,9 +441,14 @@ bool Subscriber::replay_step() {
   // The ring has moved past the place the live stream was to take over; the
   // history has what it dropped, so the replay goes on to where it is now.
   if (!mirror_holds_next) {
-    BW_DEBUG(log::kWsServer, "replay overtaken by the ring; going on from the history",
-             log::uinteger("from", next_), log::uinteger("to", mirror.tail()));
-    next_ = mirror.tail();
+    const std::uint64_t from = next_;
+    if (replay_bound_) {
+      take_stream_position();
+    } else {
+      next_ = mirror.tail();
+    }
+    BW_DEBUG(log::kWsServer, "replay overtaken by the ring; going on from the history", log::uinteger("from", from),
+             log::uinteger("to", next_));
   }
   ask_replay();
   return true;
@@ -447,7 +458,7 @@ void Subscriber::ask_replay() {
   if (!replay_settings_) replay_settings_ = std::make_shared<const LiveSettings>(settings_);
   replay_asked_ = true;
   replay_finished_ = false;
-  replay_->next(next_, replay_settings_, compress_, socket_.get_executor(),
+  replay_->next(next_, replay_bound_, replay_settings_, compress_, socket_.get_executor(),
                 [self = shared_from_this()](ReplayBatch batch) { self->take_replay_batch(std::move(batch)); });
 }
 
@@ -477,6 +488,13 @@ void Subscriber::install_replay_batch() {
   counted_ = 0;
   replay_batch_ = std::move(batch);
   if (!replay_finished_) ask_replay();
+}
+
+void Subscriber::take_stream_position() {
+  auto [sent, newest] = state_->sender.sent_with_newest();
+  next_ = sent;
+  const std::optional<redis::StreamId> id = newest ? newest->stream_id() : std::nullopt;
+  replay_bound_ = id.value_or(state_->replay->first_bound());
 }
 
 void Subscriber::end_replay() {

@@ -127,6 +127,9 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   void take_replay_batch(ReplayBatch batch);
   void install_replay_batch();
   void end_replay();
+  // Takes the channel's position and, as the replay's bound, the stream ID
+  // of the newest event sent before it (for a history keyed by stream IDs).
+  void take_stream_position();
 
   // Ends the connection with this reason (the first one set stays); the
   // reader then finishes it.
@@ -185,6 +188,9 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   std::shared_ptr<const ReplayBatch> replay_ready_;      // made, waiting for held_ to empty
   bool replay_asked_ = false;     // a batch is being made
   bool replay_finished_ = false;  // the batch last put in place reached the bound
+  // With a history keyed by stream IDs: the replay sends stored events up
+  // to and including this ID, the newest event sent before next_.
+  std::optional<redis::StreamId> replay_bound_;
 
   const char* reason_ = nullptr;
   bool finished_ = false;
