@@ -30,6 +30,7 @@
 #include "checks.h"
 #include "cursor.h"
 #include "progress.h"
+#include "reconnect.h"
 #include "support/hostile.h"
 #include "support/test_support.h"
 
@@ -103,6 +104,47 @@ TEST(Cursor, RefusesOtherForms) {
     ASSERT_FALSE(r) << *r;
     EXPECT_NE(r.error().find(c.error_has), std::string::npos) << r.error();
   }
+}
+
+// ---- The cursor of a reconnection
+
+TEST(Cursor, ReconnectionTargetReplacesEveryCursorAndKeepsTheRest) {
+  struct Case {
+    const char* target;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"/subscribe", "/subscribe?cursor=17"},
+      {"/subscribe?", "/subscribe?cursor=17"},
+      {"/subscribe?cursor=5", "/subscribe?cursor=17"},
+      {"/subscribe?wantedCollections=a&cursor=5&compress=true", "/subscribe?wantedCollections=a&compress=true&cursor=17"},
+      {"/subscribe?cursor=1&wantedDids=did%3Aplc%3Ax&cursor=2", "/subscribe?wantedDids=did%3Aplc%3Ax&cursor=17"},
+      {"/subscribe?cursor&requireHello=true", "/subscribe?requireHello=true&cursor=17"},
+      // Keys that only look like it stay.
+      {"/subscribe?cursors=1&xcursor=2&Cursor=3", "/subscribe?cursors=1&xcursor=2&Cursor=3&cursor=17"},
+      {"/subscribe?a=1&&b=2&", "/subscribe?a=1&b=2&cursor=17"},
+      {"/other/path?wantedCollections=app.bsky.feed.*", "/other/path?wantedCollections=app.bsky.feed.*&cursor=17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(tail::with_cursor(c.target, 17), c.expected);
+  }
+}
+
+// ---- The waits before reconnecting
+
+TEST(Backoff, DoublesFromHalfASecondToTenAndStartsOverAfterAReset) {
+  using ms = std::chrono::milliseconds;
+  tail::Backoff b;
+  std::vector<ms> steps;
+  for (int i = 0; i < 8; ++i) steps.push_back(b.next(0.0));
+  EXPECT_EQ(steps, (std::vector<ms>{ms(500), ms(1000), ms(2000), ms(4000), ms(8000), ms(10000), ms(10000), ms(10000)}));
+  b.reset();
+  // The spread takes up to a quarter off, never more, never adds.
+  EXPECT_EQ(b.next(1.0), ms(375));
+  EXPECT_EQ(b.next(0.5), ms(875));
+  EXPECT_EQ(b.next(7.0), ms(1500));  // clamped to 1
+  EXPECT_EQ(b.next(-1.0), ms(4000));  // clamped to 0
 }
 
 // ---- The cursor file
