@@ -88,7 +88,8 @@ class Haproxy {
     std::ostringstream cfg;
     cfg << "global\n"
         << "    stats socket " << stats_socket() << " mode 600 level admin\n"
-        << "    maxconn 4096\n\n"
+        << "    maxconn 4096\n"
+        << "    nbthread 2\n\n"
         << "defaults\n"
         << "    mode http\n"
         << "    option forwardfor\n"
