@@ -793,13 +793,13 @@ message with that payload right after connecting (on a server with options
 by message); --hello makes the server wait for it before sending anything.
 
 With --reconnect, a subscription that was open and drops (a connection
-error, a close by the server, the end of the stream) is taken up again, 0.5
-s after the drop, then at waits doubling to 10 s, with cursor= the last
-time_us received; the events at that time come again and are printed again.
-Each reconnection is one line on standard error: reconnected to <url> with
-cursor=<time_us> after <why the connection ended> (attempt <n>, <s> s after
-the drop). A 4xx answer, an untrusted certificate, or a failing first
-connection end the run instead.
+error, a close by the server, the end of the stream) is taken up again: the
+first attempt 0.5 s after the drop, the next ones after waits doubling to
+10 s, with cursor= the last time_us received; the events at that time come
+again and are printed again. Each reconnection is one line on standard
+error: reconnected to <url> with cursor=<time_us> after <why the connection
+ended> (attempt <n>, <s> s after the drop). A 4xx answer, an untrusted
+certificate, or a failing first connection end the run instead.
 
 When what arrives shows that the server ignored part of the request (a
 --cursor further back than its history, --options, --hello, a collection
