@@ -4,6 +4,7 @@
 // server itself, on loopback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +32,7 @@
 #include "checks.h"
 #include "cursor.h"
 #include "progress.h"
+#include "reconnect.h"
 #include "support/hostile.h"
 #include "support/test_support.h"
 
@@ -103,6 +106,47 @@ TEST(Cursor, RefusesOtherForms) {
     ASSERT_FALSE(r) << *r;
     EXPECT_NE(r.error().find(c.error_has), std::string::npos) << r.error();
   }
+}
+
+// ---- The cursor of a reconnection
+
+TEST(Cursor, ReconnectionTargetReplacesEveryCursorAndKeepsTheRest) {
+  struct Case {
+    const char* target;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"/subscribe", "/subscribe?cursor=17"},
+      {"/subscribe?", "/subscribe?cursor=17"},
+      {"/subscribe?cursor=5", "/subscribe?cursor=17"},
+      {"/subscribe?wantedCollections=a&cursor=5&compress=true", "/subscribe?wantedCollections=a&compress=true&cursor=17"},
+      {"/subscribe?cursor=1&wantedDids=did%3Aplc%3Ax&cursor=2", "/subscribe?wantedDids=did%3Aplc%3Ax&cursor=17"},
+      {"/subscribe?cursor&requireHello=true", "/subscribe?requireHello=true&cursor=17"},
+      // Keys that only look like it stay.
+      {"/subscribe?cursors=1&xcursor=2&Cursor=3", "/subscribe?cursors=1&xcursor=2&Cursor=3&cursor=17"},
+      {"/subscribe?a=1&&b=2&", "/subscribe?a=1&b=2&cursor=17"},
+      {"/other/path?wantedCollections=app.bsky.feed.*", "/other/path?wantedCollections=app.bsky.feed.*&cursor=17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(tail::with_cursor(c.target, 17), c.expected);
+  }
+}
+
+// ---- The waits before reconnecting
+
+TEST(Backoff, DoublesFromHalfASecondToTenAndStartsOverAfterAReset) {
+  using ms = std::chrono::milliseconds;
+  tail::Backoff b;
+  std::vector<ms> steps;
+  for (int i = 0; i < 8; ++i) steps.push_back(b.next(0.0));
+  EXPECT_EQ(steps, (std::vector<ms>{ms(500), ms(1000), ms(2000), ms(4000), ms(8000), ms(10000), ms(10000), ms(10000)}));
+  b.reset();
+  // The spread takes up to a quarter off, never more, never adds.
+  EXPECT_EQ(b.next(1.0), ms(375));
+  EXPECT_EQ(b.next(0.5), ms(875));
+  EXPECT_EQ(b.next(7.0), ms(1500));  // clamped to 1
+  EXPECT_EQ(b.next(-1.0), ms(4000));  // clamped to 0
 }
 
 // ---- The cursor file
@@ -740,6 +784,142 @@ TEST(TailProgram, SaysWhenACollectionPrefixLetsOtherEventsThrough) {
                           "app.bsky.feed.*: it may not take collection prefixes\n"),
             1u)
       << err;
+}
+
+// A WebSocket server for a tail with --reconnect: it answers connections
+// one after another as its script says, records the target of each request,
+// and once the script is done accepts no more (connections are refused).
+// Everything ends within 20 s.
+class ScriptedServer {
+ public:
+  struct Answer {
+    unsigned refuse = 0;  // an HTTP status other than 101, with the body
+    std::string body;
+    std::vector<std::int64_t> events;  // after the upgrade
+    std::uint16_t close = 0;           // then a Close frame with this code; 0: open until the client closes
+  };
+  static Answer upgrade(std::vector<std::int64_t> events, std::uint16_t close) {
+    return {0, "", std::move(events), close};
+  }
+  static Answer refusal(unsigned status, std::string body) { return {status, std::move(body), {}, 0}; }
+
+  explicit ScriptedServer(std::vector<Answer> script)
+      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)), port_(acceptor_.local_endpoint().port()) {
+    // Kept out of the tail, which is forked from here: the port is to be
+    // closed once the script is done.
+    ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
+    net::co_spawn(ioc_, serve(std::move(script)), net::detached);
+    thread_ = std::thread([this] { ioc_.run_for(std::chrono::seconds(20)); });
+  }
+  ~ScriptedServer() { join(); }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  bool done() const { return done_; }
+  const std::vector<std::string>& join() {
+    if (thread_.joinable()) thread_.join();
+    return targets_;
+  }
+
+ private:
+  net::awaitable<void> serve(std::vector<Answer> script) {
+    for (const auto& a : script) {
+      tcp::socket socket = co_await acceptor_.async_accept(net::use_awaitable);
+      beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      co_await http::async_read(socket, buf, req, net::use_awaitable);
+      targets_.emplace_back(req.target());
+      if (a.refuse != 0) {
+        http::response<http::string_body> res{static_cast<http::status>(a.refuse), 11};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = a.body + "\n";
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(socket, res, net::use_awaitable);
+        socket.shutdown(tcp::socket::shutdown_send);
+        continue;
+      }
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      co_await ws.async_accept(req, net::use_awaitable);
+      ws.text(true);
+      for (const std::int64_t t : a.events) co_await ws.async_write(net::buffer(event(t)), net::use_awaitable);
+      beast::error_code ec;
+      if (a.close != 0) {
+        co_await ws.async_close(static_cast<websocket::close_code>(a.close), net::redirect_error(net::use_awaitable, ec));
+      } else {
+        beast::flat_buffer in;
+        for (int i = 0; i < 100 && !ec; ++i) co_await ws.async_read(in, net::redirect_error(net::use_awaitable, ec));
+      }
+    }
+    acceptor_.close();
+    done_ = true;
+  }
+
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_;
+  std::thread thread_;
+  std::vector<std::string> targets_;
+  std::atomic<bool> done_{false};
+};
+
+// --reconnect takes up a subscription that was open, with cursor= the last
+// time_us, as long as the answers may pass with time (a 5xx); a 4xx, a
+// first connection that fails, or the user's stop while it is away end it
+// with status 1 and one line on what it could not recover from.
+TEST(TailProgram, ReconnectsAfterDropsThatMayPass) {
+  using S = ScriptedServer;
+  const std::string query = "/subscribe?wantedDids=did%3Aplc%3Aabc";
+  const std::string resumed = query + "&cursor=" + std::to_string(kNow + 1);
+  struct Case {
+    const char* name;
+    std::vector<ScriptedServer::Answer> script;
+    bool stop_once_done;  // SIGINT a while after the script's end
+    std::vector<std::string> targets;
+    std::vector<std::string> says;  // each exactly once
+    std::size_t events;
+  };
+  const std::vector<Case> cases = {
+      {"a 5xx is tried again, a 4xx ends it",
+       {S::upgrade({kNow, kNow + 1}, 1001), S::refusal(503, "at subscriber capacity"),
+        S::refusal(400, "wantedCollections: bad")},
+       false,
+       {query, resumed, resumed},
+       {"\nrefused: HTTP 400: wantedCollections: bad\n",
+        "brinewick-tail: not reconnected after closed by the server: 1001 (2 attempts in ",
+        " s; the last: refused: HTTP 503: at subscriber capacity)\n"},
+       2},
+      {"stopped while the server is away",
+       {S::upgrade({kNow, kNow + 1}, 1000)},
+       true,
+       {query},
+       {"brinewick-tail: not reconnected after closed by the server: 1000 (",
+        "; the last: cannot subscribe to 127.0.0.1:"},
+       2},
+      {"a first connection that fails is not tried again",
+       {S::refusal(503, "at subscriber capacity")},
+       false,
+       {query},
+       {"refused: HTTP 503: at subscriber capacity\n"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    Process p(kTail, {"--url", server.url(), "--reconnect", "--did", "did:plc:abc"});
+    if (c.stop_once_done) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!server.done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(1s);  // an attempt or two against the closed port
+      ASSERT_TRUE(p.wait_until_catching(SIGINT));
+      p.signal(SIGINT);
+    }
+    EXPECT_EQ(p.wait(10s), 1) << p.err();
+    EXPECT_EQ(server.join(), c.targets);
+    const std::string err = p.err();
+    for (const auto& text : c.says) EXPECT_EQ(hostile::count_of(err, text), 1u) << text << "\n" << err;
+    EXPECT_EQ(err.find("reconnected to"), std::string::npos) << err;
+    EXPECT_EQ(hostile::count_of(p.out(), "\n"), c.events);
+  }
 }
 
 // One run of the program for 4 s against the server itself.

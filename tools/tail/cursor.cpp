@@ -95,4 +95,26 @@ Result<std::monostate, std::string> write_cursor_file(const std::string& path, s
   return std::monostate{};
 }
 
+std::string with_cursor(std::string_view target, std::int64_t time_us) {
+  const std::size_t mark = target.find('?');
+  std::string out(target.substr(0, mark));
+  char sep = '?';
+  if (mark != std::string_view::npos) {
+    std::string_view query = target.substr(mark + 1);
+    while (!query.empty()) {
+      const std::size_t amp = query.find('&');
+      const std::string_view pair = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+      if (pair.empty() || pair.substr(0, pair.find('=')) == "cursor") continue;
+      out += sep;
+      out += pair;
+      sep = '&';
+    }
+  }
+  out += sep;
+  out += "cursor=";
+  out += std::to_string(time_us);
+  return out;
+}
+
 }  // namespace brinewick::tail

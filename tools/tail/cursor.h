@@ -28,4 +28,10 @@ Result<std::optional<std::int64_t>, std::string> read_cursor_file(const std::str
 // holds either the old value or the new one, never a piece of either.
 Result<std::monostate, std::string> write_cursor_file(const std::string& path, std::int64_t time_us);
 
+// A request target ("/subscribe?wantedCollections=a&cursor=1") that asks for
+// the stored events from time_us on: every cursor parameter of its query is
+// taken out (and any empty one), the others stay as they were and in their
+// order, and cursor=<time_us> comes last.
+std::string with_cursor(std::string_view target, std::int64_t time_us);
+
 }  // namespace brinewick::tail

@@ -2,26 +2,39 @@
 // receives, one per line.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,12 +44,14 @@
 #include "cursor.h"
 #include "decompress.h"
 #include "progress.h"
+#include "reconnect.h"
 #include "summary.h"
 
 namespace {
 
 namespace tail = brinewick::tail;
 namespace net = boost::asio;
+namespace ssl = net::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
@@ -73,29 +88,36 @@ void note(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 struct Url {
+  bool tls = false;    // wss://
   std::string host;    // without brackets for IPv6
   std::string port;
   std::string target;  // path and query
   std::string host_header;
+
+  // The URL without its query, for messages.
+  std::string display() const {
+    return (tls ? "wss://" : "ws://") + host_header + target.substr(0, target.find('?'));
+  }
 };
 
-// ws://HOST[:PORT][/PATH][?QUERY]; the path defaults to /subscribe.
+// ws://HOST[:PORT][/PATH][?QUERY] or wss://...; the path defaults to
+// /subscribe, the port to 80 and 443.
 std::optional<Url> parse_url(std::string_view s, std::string& why) {
-  constexpr std::string_view scheme = "ws://";
+  Url u;
   if (s.starts_with("wss://")) {
-    why = "wss:// is not supported; connect with ws:// (for example through a local TLS terminator)";
+    u.tls = true;
+    u.port = "443";
+    s.remove_prefix(6);
+  } else if (s.starts_with("ws://")) {
+    u.port = "80";
+    s.remove_prefix(5);
+  } else {
+    why = "the URL must start with ws:// or wss://";
     return std::nullopt;
   }
-  if (!s.starts_with(scheme)) {
-    why = "the URL must start with ws://";
-    return std::nullopt;
-  }
-  s.remove_prefix(scheme.size());
   const std::size_t slash = s.find_first_of("/?");
   std::string_view authority = s.substr(0, slash);
   std::string_view rest = slash == std::string_view::npos ? std::string_view{} : s.substr(slash);
-  Url u;
-  u.port = "80";
   if (authority.starts_with('[')) {  // [IPv6]:port
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) {
@@ -112,7 +134,7 @@ std::optional<Url> parse_url(std::string_view s, std::string& why) {
     if (colon != std::string_view::npos) u.port = std::string(authority.substr(colon + 1));
   }
   if (u.host.empty() || u.port.empty() || u.port.find_first_not_of("0123456789") != std::string::npos) {
-    why = "expected ws://HOST:PORT";
+    why = u.tls ? "expected wss://HOST:PORT" : "expected ws://HOST:PORT";
     return std::nullopt;
   }
   u.host_header = std::string(s.substr(0, slash));
@@ -138,39 +160,52 @@ struct Options {
   std::string options_json;  // the payload of the options message; empty: none sent
   bool hello = false;
   std::string max_message_size;  // checked by whole_number_check
+  bool reconnect = false;
+  std::string ca_file;  // extra trust anchors for wss://
 };
 
-// Everything one run shares between the session and the stop triggers.
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Everything one run shares between its connections and the stop triggers.
 struct Run {
   explicit Run(net::io_context& context)
-      : ioc(context), ws(context), signals(context, SIGINT, SIGTERM, SIGHUP), deadline(context) {}
+      : ioc(context), signals(context, SIGINT, SIGTERM, SIGHUP), deadline(context), pause(context) {}
 
   net::io_context& ioc;
-  websocket::stream<beast::tcp_stream> ws;
   net::signal_set signals;
   net::steady_timer deadline;
-  bool open = false;      // handshake done
+  net::steady_timer pause;  // the wait before reconnecting
+  // The connection of the moment: its polite close once open, and the end
+  // of the attempt before that. Empty between connections.
+  std::function<void()> close_ws;
+  std::function<void()> cancel_ws;
+  std::uint64_t connection = 0;  // counts the connections opened; helpers of an earlier one leave it alone
+  bool open = false;      // a connection is open (handshake done)
+  bool ever_open = false;
   bool stopping = false;  // we asked for the end
   bool writing = false;   // the options message is on its way; a close waits for it
   bool close_after_write = false;
-  std::optional<Clock::time_point> options_sent_at;  // when the options message started out
+  std::optional<Clock::time_point> options_sent_at;  // when the options message started out, on this connection
   int status = 0;
   std::uint64_t events = 0;
   std::uint64_t bytes = 0;  // payload bytes as received
   std::optional<std::int64_t> last_time_us;  // of the latest event that had one
-  Clock::time_point opened_at{};
-  Clock::time_point closed_at{};
+  Clock::time_point opened_at{};  // of the first connection
+  Clock::time_point closed_at{};  // of the last one
 
-  // Ends the subscription: a polite close once open, else drop the attempt.
+  // Ends the run: a polite close once open, else the attempt or the wait
+  // before the next one is dropped.
   void stop() {
     if (stopping) return;
     stopping = true;
+    pause.cancel();
     if (open && writing) {
       close_after_write = true;  // one write at a time: the close is one too
-    } else if (open) {
-      ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
-    } else {
-      beast::get_lowest_layer(ws).cancel();
+    } else if (open && close_ws) {
+      close_ws();
+    } else if (cancel_ws) {
+      cancel_ws();
     }
   }
 };
@@ -325,25 +360,28 @@ void check_event(Expect& x, const Run& r, std::string_view text, std::optional<s
   }
 }
 
-// Sends the options message, after the delay; a close asked for meanwhile
-// goes out after it.
-net::awaitable<void> send_options(Run& r, std::string message, Clock::duration delay) {
+// Sends the options message on connection `gen`, after the delay; a close
+// asked for meanwhile goes out after it.
+template <class Ws>
+net::awaitable<void> send_options(Run& r, std::shared_ptr<Ws> ws, std::uint64_t gen, std::string message,
+                                  Clock::duration delay) {
   if (delay > Clock::duration::zero()) {
     net::steady_timer timer(co_await net::this_coro::executor);
     timer.expires_after(delay);
     beast::error_code ec;
     co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
   }
-  if (r.stopping) co_return;
+  if (r.stopping || !r.open || r.connection != gen) co_return;
   r.writing = true;
   r.options_sent_at = Clock::now();
-  r.ws.text(true);
+  ws->text(true);
   beast::error_code ec;
-  co_await r.ws.async_write(net::buffer(message), net::redirect_error(net::use_awaitable, ec));
+  co_await ws->async_write(net::buffer(message), net::redirect_error(net::use_awaitable, ec));
+  if (r.connection != gen) co_return;  // a later connection has flags of its own
   r.writing = false;
   if (r.close_after_write) {
-    r.ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
-  } else if (ec && !r.stopping) {
+    ws->async_close(websocket::close_code::normal, [ws](beast::error_code) {});
+  } else if (ec && !r.stopping && r.open) {
     log("cannot send the options message: {}", ec.message());
   }
 }
@@ -365,97 +403,217 @@ net::awaitable<void> hint_quiet_prefix(Run& r, std::string prefix) {
 }
 
 // Redraws (terminal) or repeats (otherwise) the catching-up line until the
-// stream is live or the run ends.
-net::awaitable<void> catch_up(Run& r, tail::CatchUp& progress) {
+// stream is live, connection `gen` ends or the run ends. Events are counted
+// from `base`, those received before this connection.
+net::awaitable<void> catch_up(Run& r, tail::CatchUp& progress, std::uint64_t gen, std::uint64_t base) {
   net::steady_timer timer(co_await net::this_coro::executor);
   while (!r.stopping && !progress.live()) {
     timer.expires_after(std::chrono::milliseconds(250));
     beast::error_code ec;
     co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
-    if (ec || r.stopping) break;
+    if (ec || r.stopping || !r.open || r.connection != gen) break;
     const auto now_us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
-    const std::string text = progress.tick(Clock::now(), now_us.count(), r.events, r.last_time_us);
+    const std::string text = progress.tick(Clock::now(), now_us.count(), r.events - base, r.last_time_us);
     if (!text.empty()) std::fputs(text.c_str(), stderr);
   }
 }
 
-net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::FrameDecoder* decoder, Output& out,
-                             tail::CatchUp* progress, Expect& expect) {
+// A subscription that dropped and has not come back yet.
+struct Down {
+  std::string why;  // what ended the connection
+  Clock::time_point since;
+  int attempts = 0;  // made since, the one under way included
+  std::string last;  // what the last failed attempt met
+};
+
+// How one connection (or attempt at one) ended.
+struct Outcome {
+  enum class Kind {
+    stopped,  // the end the run asked for: a signal, --count, --duration, a closed output
+    refused,  // the upgrade was answered with something other than 101
+    failed,   // no WebSocket connection: resolving, connecting, TLS or the handshake failed
+    dropped,  // an open connection was ended by the server or the network
+  } kind = Kind::stopped;
+  std::string text;          // what to say about it
+  bool error = false;        // ends the run with status 1
+  bool retry = false;        // another attempt may get past it
+  bool opened = false;       // the handshake was done
+  std::uint64_t events = 0;  // received on this connection
+
+  // An end that gives the run status 1, unless another attempt follows.
+  static Outcome ended(Kind kind, std::string text, bool retry) {
+    Outcome o;
+    o.kind = kind;
+    o.text = std::move(text);
+    o.error = true;
+    o.retry = retry;
+    return o;
+  }
+};
+
+template <class Ws>
+constexpr bool kTls = false;
+template <>
+constexpr bool kTls<TlsWs> = true;
+
+// Sets what the server's certificate must name: the host's IP address when
+// the URL gives one, else its DNS name, which also goes out as SNI (a TLS
+// server name may not be an address).
+std::optional<std::string> expect_name(SSL* ssl, const std::string& host) {
+  beast::error_code ec;
+  net::ip::make_address(host, ec);
+  if (!ec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) return "cannot set the expected address";
+    return std::nullopt;
+  }
+  // What the SSL_set_tlsext_host_name macro expands to, without its casts.
+  if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1)
+    return "cannot set the TLS server name";
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (SSL_set1_host(ssl, host.c_str()) != 1) return "cannot set the expected host name";
+  return std::nullopt;
+}
+
+// Why a certificate was not trusted, with what may help.
+std::string untrusted(long verify, const Url& url) {
+  std::string why = X509_verify_cert_error_string(verify);
+  switch (verify) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      why += " (a certificate authority that is not in the system's trust store can be given with --ca-file)";
+      break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      why += " (the certificate is not for " + url.host + ")";
+      break;
+    default:
+      break;
+  }
+  return why;
+}
+
+// One connection on ws, from resolving the host to its end (see
+// connect_once).
+template <class Ws>
+net::awaitable<Outcome> run_connection(Run& r, std::shared_ptr<Ws> ws, const Options& o, const Url& url,
+                                       const std::string& target, const Down* down, tail::FrameDecoder* decoder,
+                                       Output& out, tail::CatchUp* progress, Expect& expect) {
+  Outcome result;
+  auto& tcp_layer = beast::get_lowest_layer(*ws);
   beast::error_code ec;
   try {
-    auto ex = co_await net::this_coro::executor;
-    tcp::resolver resolver(ex);
+    tcp::resolver resolver(r.ioc);
     const auto endpoints = co_await resolver.async_resolve(url.host, url.port, net::use_awaitable);
-    auto& tcp_layer = beast::get_lowest_layer(r.ws);
+    if (r.stopping) throw beast::system_error(net::error::operation_aborted);
     tcp_layer.expires_after(std::chrono::seconds(10));
     co_await tcp_layer.async_connect(endpoints, net::use_awaitable);
+
+    if constexpr (kTls<Ws>) {
+      if (const auto why = expect_name(ws->next_layer().native_handle(), url.host)) {
+        co_return Outcome::ended(Outcome::Kind::failed,
+                                 fmt::format("cannot subscribe to {}: {}", url.host_header, *why), false);
+      }
+      tcp_layer.expires_after(std::chrono::seconds(10));
+      co_await ws->next_layer().async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+      if (ec && !r.stopping) {
+        const long verify = SSL_get_verify_result(ws->next_layer().native_handle());
+        // A certificate that is not trusted stays so: no other attempt.
+        if (verify != X509_V_OK) {
+          co_return Outcome::ended(Outcome::Kind::failed,
+                                   fmt::format("cannot subscribe to {}: the server's certificate is not trusted: {}",
+                                               url.host_header, untrusted(verify, url)),
+                                   false);
+        }
+        co_return Outcome::ended(Outcome::Kind::failed,
+                                 fmt::format("cannot subscribe to {}: TLS handshake: {}", url.host_header, ec.message()),
+                                 true);
+      }
+      if (ec) throw beast::system_error(ec);
+    }
     tcp_layer.expires_never();  // the WebSocket stream keeps its own timeouts from here on
 
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(10);  // also bounds the closing handshake
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
-    r.ws.set_option(timeouts);
-    r.ws.set_option(websocket::stream_base::decorator(
+    ws->set_option(timeouts);
+    ws->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::user_agent, "brinewick-tail"); }));
-    r.ws.read_message_max(64 * 1024 * 1024);
+    ws->read_message_max(64 * 1024 * 1024);
 
     // The handshake reads the whole HTTP response, body included, so a
     // refusal's explanation is in res.body().
     websocket::response_type res;
-    co_await r.ws.async_handshake(res, url.host_header, url.target, net::redirect_error(net::use_awaitable, ec));
+    co_await ws->async_handshake(res, url.host_header, target, net::redirect_error(net::use_awaitable, ec));
     if (ec == websocket::error::upgrade_declined) {
       std::string body = res.body();
       while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-      std::fputs(fmt::format("refused: HTTP {}: {}\n", res.result_int(), body).c_str(), stderr);
-      r.status = 1;
+      result = Outcome::ended(Outcome::Kind::refused, fmt::format("refused: HTTP {}: {}", res.result_int(), body),
+                              tail::refusal_may_pass(res.result_int()));
     } else if (ec) {
       throw beast::system_error(ec);
     } else {
+      const std::uint64_t gen = ++r.connection;
       r.open = true;
-      r.opened_at = Clock::now();
-      note("subscribed to {}{}", url.host_header, url.target);
-      if (r.stopping) r.stop();  // a signal came during the handshake
+      r.writing = false;
+      r.close_after_write = false;
+      r.options_sent_at.reset();
+      result.opened = true;
+      const auto now = Clock::now();
+      const bool first = !r.ever_open;
+      if (first) {
+        r.ever_open = true;
+        r.opened_at = now;
+        note("subscribed to {}{}", url.host_header, target);
+      } else if (down != nullptr) {
+        const auto since = std::chrono::duration<double>(now - down->since).count();
+        const std::string from = r.last_time_us ? fmt::format("with cursor={}", *r.last_time_us)
+                                 : expect.cursor ? fmt::format("with cursor={}", *expect.cursor)
+                                                 : std::string("with the first request's query (no event seen yet)");
+        log("reconnected to {} {} after {} (attempt {}, {:.1f} s after the drop)", url.display(), from, down->why,
+            down->attempts, since);
+      }
+      if (r.stopping) r.close_ws();  // a signal came during the handshake
 
       if (!o.options_json.empty() && !r.stopping) {
         std::string message = R"({"type":"options_update","payload":)" + o.options_json + "}";
-        net::co_spawn(r.ioc, send_options(r, std::move(message), o.hello ? kHelloDelay : Clock::duration::zero()),
+        net::co_spawn(r.ioc,
+                      send_options(r, ws, gen, std::move(message), o.hello ? kHelloDelay : Clock::duration::zero()),
                       net::detached);
       }
-      if (const auto prefix = expect.query.prefix(); prefix && !r.stopping) {
+      if (const auto prefix = expect.query.prefix(); first && prefix && !r.stopping) {
         net::co_spawn(r.ioc, hint_quiet_prefix(r, *prefix), net::detached);
       }
-      if (progress != nullptr) {
-        *progress = tail::CatchUp(progress->redraw(), r.opened_at);  // quiet is counted from here
-        net::co_spawn(r.ioc, catch_up(r, *progress), net::detached);
+      if (progress != nullptr && !progress->live()) {
+        *progress = tail::CatchUp(progress->redraw(), now);  // quiet is counted from here
+        net::co_spawn(r.ioc, catch_up(r, *progress, gen, r.events), net::detached);
       }
 
       beast::flat_buffer buf;
       bool warned_binary = false;
       for (;;) {
-        const std::size_t n = co_await r.ws.async_read(buf, net::redirect_error(net::use_awaitable, ec));
+        const std::size_t n = co_await ws->async_read(buf, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
           // The Close frame's code and reason are kept even when taking the
           // connection down afterwards fails (the server may not wait for
           // the answer), so they come first.
-          const auto& reason = r.ws.reason();
+          const auto& reason = ws->reason();
           if (r.stopping) break;  // the end we asked for
+          result.kind = Outcome::Kind::dropped;
+          result.retry = true;
           if (reason.code != websocket::close_code::none) {
             const std::string why(reason.reason.data(), reason.reason.size());
-            const std::string line = fmt::format("closed by the server: {}{}{}", static_cast<unsigned>(reason.code),
-                                                 why.empty() ? "" : " ", why);
-            if (reason.code == websocket::close_code::normal) {
-              note("{}", line);
-            } else {
-              log("{}", line);
-              r.status = 1;
-            }
+            result.text = fmt::format("closed by the server: {}{}{}", static_cast<unsigned>(reason.code),
+                                      why.empty() ? "" : " ", why);
+            result.error = reason.code != websocket::close_code::normal;
           } else if (ec == websocket::error::closed) {
-            note("closed by the server (no close code)");
+            result.text = "closed by the server (no close code)";
           } else {
-            log("connection lost: {}", ec.message());
-            r.status = 1;
+            result.text = fmt::format("connection lost: {}", ec.message());
+            result.error = true;
           }
           break;
         }
@@ -469,7 +627,7 @@ net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::Fra
         std::string decoded;
         std::string_view text = payload;
         bool readable = true;
-        if (r.ws.got_binary()) {
+        if (ws->got_binary()) {
           if (decoder == nullptr) {
             if (!warned_binary) note("received binary frames; they are shown only with --compress");
             warned_binary = true;
@@ -499,18 +657,117 @@ net::awaitable<void> session(Run& r, const Options& o, const Url& url, tail::Fra
         // Write out what we have whenever the stream pauses, so that a slow
         // stream shows up at once even through a pipe.
         beast::error_code avail_ec;
-        if (beast::get_lowest_layer(r.ws).socket().available(avail_ec) == 0 && !out.flush()) r.stop();
+        if (tcp_layer.socket().available(avail_ec) == 0 && !out.flush()) r.stop();
         if (o.count > 0 && r.events >= o.count) r.stop();
       }
-      r.closed_at = Clock::now();
     }
   } catch (const std::exception& e) {
     if (!r.stopping) {
       const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-      log("cannot subscribe to {}: {}", url.host_header, se != nullptr ? se->code().message() : e.what());
-      r.status = 1;
+      result = Outcome::ended(Outcome::Kind::failed,
+                              fmt::format("cannot subscribe to {}: {}", url.host_header,
+                                          se != nullptr ? se->code().message() : e.what()),
+                              true);
     }
-    if (r.open) r.closed_at = Clock::now();
+  }
+  co_return result;
+}
+
+// One connection, from resolving the host to its end. `down` is the drop
+// this connection recovers from, if any: its opening is then said in the one
+// reconnect line.
+template <class Ws>
+net::awaitable<Outcome> connect_once(Run& r, const Options& o, const Url& url, const std::string& target,
+                                     ssl::context* tls, const Down* down, tail::FrameDecoder* decoder, Output& out,
+                                     tail::CatchUp* progress, Expect& expect) {
+  std::shared_ptr<Ws> ws;
+  if constexpr (kTls<Ws>) {
+    ws = std::make_shared<Ws>(r.ioc, *tls);
+  } else {
+    ws = std::make_shared<Ws>(r.ioc);
+  }
+  r.cancel_ws = [ws] { beast::get_lowest_layer(*ws).cancel(); };
+  r.close_ws = [ws] { ws->async_close(websocket::close_code::normal, [ws](beast::error_code) {}); };
+  const std::uint64_t events_before = r.events;
+  Outcome result = co_await run_connection(r, ws, o, url, target, down, decoder, out, progress, expect);
+  if (r.stopping) result.kind = Outcome::Kind::stopped;
+  if (result.opened) r.closed_at = Clock::now();
+  result.events = r.events - events_before;
+  r.open = false;
+  r.close_ws = nullptr;
+  r.cancel_ws = nullptr;
+  // Whatever the connection's helpers still wait for ends with the socket.
+  beast::get_lowest_layer(*ws).close();
+  co_return result;
+}
+
+// What a connection's end says when the run ends with it.
+void report(Run& r, const Outcome& end) {
+  switch (end.kind) {
+    case Outcome::Kind::stopped:
+      return;
+    case Outcome::Kind::refused:
+      clear_status_line();
+      std::fputs((end.text + "\n").c_str(), stderr);
+      break;
+    case Outcome::Kind::failed:
+    case Outcome::Kind::dropped:
+      if (end.error) log("{}", end.text);
+      else note("{}", end.text);
+      break;
+  }
+  if (end.error) r.status = 1;
+}
+
+// The run's connections: one, or with --reconnect one after another while
+// each ends in a drop that another attempt may get past.
+net::awaitable<void> session(Run& r, const Options& o, const Url& url, ssl::context* tls, tail::FrameDecoder* decoder,
+                             Output& out, tail::CatchUp* progress, Expect& expect) {
+  tail::Backoff backoff;
+  std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_real_distribution<double> spread(0.0, 1.0);
+  std::optional<Down> down;
+  for (;;) {
+    // After a drop the stream goes on from the last event seen; that event
+    // comes again (the cursor is inclusive).
+    const std::string target = down && r.last_time_us ? tail::with_cursor(url.target, *r.last_time_us) : url.target;
+    if (down) ++down->attempts;
+    const Down* recovering = down ? &*down : nullptr;
+    // Not a conditional expression over the two: g++ 12 destroys the result
+    // of a co_await in one twice.
+    Outcome end;
+    if (url.tls) {
+      end = co_await connect_once<TlsWs>(r, o, url, target, tls, recovering, decoder, out, progress, expect);
+    } else {
+      end = co_await connect_once<PlainWs>(r, o, url, target, tls, recovering, decoder, out, progress, expect);
+    }
+    if (end.opened) down.reset();
+    if (end.events > 0) backoff.reset();
+    if (end.kind == Outcome::Kind::stopped) break;
+    // Only a subscription that was once open is taken up again: a first
+    // attempt that fails says so at once (a wrong address, say).
+    if (!o.reconnect || !end.retry || (!end.opened && !down)) {
+      report(r, end);
+      break;
+    }
+    if (end.opened) {
+      down = Down{end.text, Clock::now(), 0, {}};
+    } else {
+      down->last = end.text;
+    }
+    r.pause.expires_after(backoff.next(spread(rng)));
+    beast::error_code ec;
+    co_await r.pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+    if (r.stopping) break;
+  }
+  if (down) {
+    const auto since = std::chrono::duration<double>(Clock::now() - down->since).count();
+    std::string tries = down->attempts == 0 ? std::string("no attempt yet")
+                                            : fmt::format("{} attempt{} in {:.1f} s", down->attempts,
+                                                          down->attempts == 1 ? "" : "s", since);
+    if (!down->last.empty()) tries += "; the last: " + down->last;
+    log("not reconnected after {} ({})", down->why, tries);
+    r.status = 1;
   }
   // Nothing else is left to do; this also drops the WebSocket stream's own
   // timers, which can outlive a refused handshake.
@@ -524,12 +781,25 @@ with --pretty a short summary. Filters are applied by the server:
 server sends zstd-compressed binary frames, which are decompressed with the
 dictionary built into this program.
 
+A wss:// URL connects over TLS. The server's certificate must be valid for
+the URL's host and issued by an authority in the system's trust store or in
+the --ca-file.
+
 --cursor starts from stored events (on a server with history): a time_us,
 or a time before now such as -5m; while the stream is behind live, a
 "catching up" line on standard error shows by how much. --cursor-file keeps
 the last time_us from one run to the next. --options sends an options_update
 message with that payload right after connecting (on a server with options
 by message); --hello makes the server wait for it before sending anything.
+
+With --reconnect, a subscription that was open and drops (a connection
+error, a close by the server, the end of the stream) is taken up again: the
+first attempt 0.5 s after the drop, the next ones after waits doubling to
+10 s, with cursor= the last time_us received; the events at that time come
+again and are printed again. Each reconnection is one line on standard
+error: reconnected to <url> with cursor=<time_us> after <why the connection
+ended> (attempt <n>, <s> s after the drop). A 4xx answer, an untrusted
+certificate, or a failing first connection end the run instead.
 
 When what arrives shows that the server ignored part of the request (a
 --cursor further back than its history, --options, --hello, a collection
@@ -538,12 +808,13 @@ error says so, once for each.
 
 A refused subscription is reported as "refused: HTTP <status>: <body>" and
 ends with status 1, as do connection errors and a close by the server with a
-code other than 1000 ("closed by the server: <code> <reason>"); a bad
-command line ends with status 2. At the end, the number of events and bytes
-received (payload bytes as sent, compressed or not) and the rates are
-printed on standard error, with the last time_us seen and the --cursor that
-resumes from it (the event at that time is sent again). With --quiet only
-the errors and these final lines are written.)";
+code other than 1000 ("closed by the server: <code> <reason>"), and a run
+that ends while reconnecting ("not reconnected after ..."); a bad command
+line ends with status 2. At the end, the number of events and bytes received
+(payload bytes as sent, compressed or not) and the rates are printed on
+standard error, with the last time_us seen and the --cursor that resumes
+from it (the event at that time is sent again). With --quiet only the
+errors, the reconnection lines and these final lines are written.)";
 
 const char* const kExamples = R"(
 Examples:
@@ -562,7 +833,10 @@ Examples:
   brinewick-tail --cursor -10m --cursor-file tail.cursor >> events.jsonl
 
   # Choose the filters by message, before the server sends anything:
-  brinewick-tail --hello --options '{"wantedCollections":["app.bsky.feed.post"]}')";
+  brinewick-tail --hello --options '{"wantedCollections":["app.bsky.feed.post"]}'
+
+  # Through a TLS load balancer, across the drops of its servers:
+  brinewick-tail --url wss://stream.example.net --reconnect --cursor-file tail.cursor)";
 
 // A byte count as the server takes it. (CLI11 would let -1 or a number past
 // 64 bits through for an unsigned option, wrapped around.)
@@ -576,6 +850,24 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
 
 std::string whole_number_check(const std::string& text) {
   return whole_number(text) ? std::string() : std::string("expected a whole number from 0");
+}
+
+// Why a --ca-file cannot serve as trust anchors, or empty: it must be
+// readable and hold at least one certificate in PEM.
+std::string ca_file_problem(const std::string& path) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (bio == nullptr) {
+    const int err = errno;
+    return err != 0 ? std::strerror(err) : "cannot be opened";
+  }
+  int certs = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++certs;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return certs > 0 ? std::string() : "holds no PEM certificate";
 }
 
 // --options takes a JSON object; the server checks the rest.
@@ -595,7 +887,9 @@ int main(int argc, char** argv) {
   app.footer(kExamples);
   app.set_version_flag("-V,--version", "brinewick-tail " BRINEWICK_VERSION);
   Options o;
-  app.add_option("-u,--url", o.url, "Server address, ws://HOST:PORT[/PATH] (default ws://127.0.0.1:8080; path /subscribe)");
+  app.add_option("-u,--url", o.url,
+                 "Server address, ws://HOST:PORT[/PATH] or wss://HOST[:PORT][/PATH] for TLS (default "
+                 "ws://127.0.0.1:8080; path /subscribe)");
   app.add_option("-c,--collection", o.collections, "Only events of this collection (NSID); repeatable")
       ->allow_extra_args(false);
   app.add_option("-d,--did", o.dids, "Only events of this account (DID); repeatable")->allow_extra_args(false);
@@ -623,6 +917,12 @@ int main(int argc, char** argv) {
                      "Leave out events whose JSON is larger than this many bytes (0: no limit)")
           ->type_name("BYTES")
           ->check(CLI::Validator(whole_number_check, ""));
+  app.add_flag("--reconnect", o.reconnect,
+               "After a drop, connect again (waits of 0.5 s doubling to 10 s) from the last time_us received");
+  auto* ca_file_opt =
+      app.add_option("--ca-file", o.ca_file,
+                     "For wss://: also trust the certificate authorities in this PEM file, besides the system's")
+          ->type_name("PEM");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -636,6 +936,33 @@ int main(int argc, char** argv) {
   if (!url) {
     log("bad --url {}: {}", o.url, why);
     return 2;
+  }
+  std::optional<ssl::context> tls;
+  if (*ca_file_opt && !url->tls) {
+    log("--ca-file is for wss:// URLs; {} is not one", o.url);
+    return 2;
+  }
+  if (url->tls) {
+    tls.emplace(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    // Without a system store (no CA certificates installed) only the
+    // --ca-file is trusted; the handshake then says what is missing.
+    beast::error_code ec;
+    tls->set_default_verify_paths(ec);
+    if (*ca_file_opt) {
+      if (const std::string problem = ca_file_problem(o.ca_file); !problem.empty()) {
+        log("bad --ca-file {}: {}", o.ca_file, problem);
+        return 2;
+      }
+      tls->load_verify_file(o.ca_file, ec);
+      if (ec) {
+        log("bad --ca-file {}: {}", o.ca_file, ec.message());
+        return 2;
+      }
+    }
+    tls->set_verify_mode(ssl::verify_peer);
+    static constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(tls->native_handle(), kHttp11, sizeof kHttp11);
   }
   std::optional<std::int64_t> cursor;
   const auto start_us =
@@ -723,12 +1050,13 @@ int main(int argc, char** argv) {
     progress.emplace(redraw, Clock::now());
     status_line = &*progress;
   }
-  net::co_spawn(ioc, session(r, o, u, decoder.get(), out, progress ? &*progress : nullptr, expect), net::detached);
+  net::co_spawn(ioc, session(r, o, u, tls ? &*tls : nullptr, decoder.get(), out, progress ? &*progress : nullptr, expect),
+                net::detached);
   ioc.run();
   out.flush();
   clear_status_line();
 
-  if (r.open) {
+  if (r.ever_open) {
     const double secs = std::chrono::duration<double>(r.closed_at - r.opened_at).count();
     const double per = secs > 0 ? 1 / secs : 0;
     log("received {} events, {} bytes in {:.3f} s ({:.0f} events/s, {:.0f} bytes/s)", r.events, r.bytes, secs,
