@@ -245,12 +245,15 @@ void FakeTranslator::close_client() {
 
 // ---- HTTP
 
-int connect_tcp(std::uint16_t port) {
+int connect_tcp(std::uint16_t port, const std::string& ip) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
+    ::close(fd);
+    return -1;
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -335,10 +338,12 @@ void read_to_end(int fd, std::string& out, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                        const std::vector<std::string>& extra_headers) {
+namespace {
+
+HttpResult request_at(const std::string& ip, std::uint16_t port, const std::string& method, const std::string& target,
+                      const std::vector<std::string>& extra_headers) {
   HttpResult r;
-  int fd = connect_tcp(port);
+  int fd = connect_tcp(port, ip);
   if (fd < 0) return r;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& h : extra_headers) req += h + "\r\n";
@@ -354,6 +359,18 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
   }
   ::close(fd);
   return r;
+}
+
+}  // namespace
+
+HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                        const std::vector<std::string>& extra_headers) {
+  return request_at("127.0.0.1", port, method, target, extra_headers);
+}
+
+HttpResult http_request_at(const std::string& ip, std::uint16_t port, const std::string& method,
+                           const std::string& target) {
+  return request_at(ip, port, method, target, {});
 }
 
 HttpResult http_send(std::uint16_t port, const std::string& request) {
@@ -433,7 +450,7 @@ HttpResult WsClient::connect_raw(std::uint16_t port, const std::string& req) {
   HttpResult r;
   close_socket();
   buf_.clear();
-  fd_ = connect_tcp(port);
+  fd_ = connect_tcp(port, ip_);
   if (fd_ < 0) return r;
   if (!send_all(fd_, req) || !read_head(fd_, r, buf_, 5s)) return r;
   if (r.status != 101) {

@@ -103,8 +103,9 @@ class FakeTranslator {
   int client_fd_ = -1;
 };
 
-// A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY, or -1.
-int connect_tcp(std::uint16_t port);
+// A blocking TCP connection to ip:port (a loopback address) with
+// TCP_NODELAY, or -1.
+int connect_tcp(std::uint16_t port, const std::string& ip = "127.0.0.1");
 
 struct HttpResult {
   int status = 0;
@@ -116,6 +117,9 @@ struct HttpResult {
 // from a correct server).
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const std::vector<std::string>& extra_headers = {});
+// The same to another loopback address than 127.0.0.1.
+HttpResult http_request_at(const std::string& ip, std::uint16_t port, const std::string& method,
+                           const std::string& target);
 
 // Sends a hand-written request (request line, headers and the blank line) and
 // reads one answer: the head, then the body that content-length announces
@@ -157,6 +161,9 @@ class WsClient {
     std::string payload;
   };
 
+  // Connects to ip (127.0.0.1 unless told otherwise).
+  explicit WsClient(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {}
+
   // Connects and sends the upgrade request for the target; returns the HTTP
   // answer (101 on success).
   HttpResult connect(std::uint16_t port, const std::string& target, const std::vector<std::string>& extra_headers = {});
@@ -177,6 +184,7 @@ class WsClient {
 
  private:
   bool fill(std::size_t n, std::chrono::steady_clock::time_point deadline);
+  std::string ip_;
   int fd_ = -1;
   std::string buf_;
 };
