@@ -1,5 +1,6 @@
 // The translator's smaller parts: the queue and its delivered cursor, the
-// state file, relay URLs and the configuration file.
+// stream's ID allocator, the state file, relay URLs and the configuration
+// file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "config.h"
+#include "core/redis/id_allocator.h"
 #include "event_queue.h"
 #include "relay_url.h"
 #include "state_file.h"
@@ -66,6 +68,52 @@ TEST(TranslatorQueue, BatchesStopAtTheByteLimitButNeverComeOutEmpty) {
   q.release(batch);
   q.take(batch, 10, 1000);
   EXPECT_EQ(batch.size(), 1u);
+}
+
+// IDs strictly increase whatever the clock does; the event time follows the ID.
+TEST(StreamIdAllocator, HoldsTheTimeAtTheNewestIdWhenTheClockIsNotAhead) {
+  using brinewick::redis::StreamId;
+  struct Step {
+    std::int64_t clock;       // the clock when the message is stamped
+    std::size_t events;       // how many IDs it takes
+    std::int64_t time_us;     // the stamp: its events' time_us
+    std::vector<std::uint64_t> ns;  // the IDs' second parts
+    std::uint64_t clamps;     // counted so far
+  };
+  struct Case {
+    std::string name;
+    std::optional<StreamId> newest;  // the stream's, when the writer takes over
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"forward", std::nullopt, {{100, 2, 100, {0, 1}, 0}, {101, 1, 101, {0}, 0}, {500, 1, 500, {0}, 0}}},
+      {"equal time", std::nullopt, {{100, 1, 100, {0}, 0}, {100, 2, 100, {1, 2}, 0}}},
+      {"clock steps back", std::nullopt,
+       {{100, 1, 100, {0}, 0}, {40, 2, 100, {1, 2}, 1}, {90, 1, 100, {3}, 2}, {120, 1, 120, {0}, 2}}},
+      {"a stamp without events counts nothing", std::nullopt, {{100, 1, 100, {0}, 0}, {50, 0, 100, {}, 0}, {150, 1, 150, {0}, 0}}},
+      {"takeover, clock behind the stream", StreamId{1000, 7}, {{900, 2, 1000, {8, 9}, 1}, {1001, 1, 1001, {0}, 1}}},
+      {"takeover, same time", StreamId{1000, 7}, {{1000, 1, 1000, {8}, 0}}},
+      {"takeover, clock ahead", StreamId{1000, 7}, {{2000, 1, 2000, {0}, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t now = 0;
+    brinewick::redis::IdAllocator ids([&] { return now; });
+    ids.resume_after(c.newest);
+    for (const Step& s : c.steps) {
+      now = s.clock;
+      const std::int64_t t = ids.stamp();
+      EXPECT_EQ(t, s.time_us) << "clock " << s.clock;
+      std::vector<std::uint64_t> ns;
+      for (std::size_t i = 0; i < s.events; ++i) {
+        const StreamId id = ids.next();
+        EXPECT_EQ(id.time_us, t);
+        ns.push_back(id.n);
+      }
+      EXPECT_EQ(ns, s.ns) << "clock " << s.clock;
+      EXPECT_EQ(ids.clamps(), s.clamps) << "clock " << s.clock;
+    }
+  }
 }
 
 TEST(TranslatorStateFile, RoundTripAndRefusals) {
