@@ -1,6 +1,6 @@
-// The translator's smaller parts: the queue and its delivered cursor, the
-// stream's ID allocator, the state file, relay URLs and the configuration
-// file.
+// The translator's smaller parts: the queue and its delivered cursor (also
+// as the Redis stream keeps it), the stream's ID allocator, the state file,
+// relay URLs and the configuration file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -68,6 +68,59 @@ TEST(TranslatorQueue, BatchesStopAtTheByteLimitButNeverComeOutEmpty) {
   q.release(batch);
   q.take(batch, 10, 1000);
   EXPECT_EQ(batch.size(), 1u);
+}
+
+// For the stream the queue keeps relay messages whole: what it drops, what a
+// batch takes and what comes back after a failed write.
+TEST(TranslatorQueue, ForTheStreamKeepsRelayMessagesWhole) {
+  using brinewick::redis::StreamId;
+  EventQueue q(4);
+  std::int64_t n = 0;
+  auto push = [&](std::int64_t seq) { return q.push_entry("e" + std::to_string(n), StreamId{100, static_cast<std::uint64_t>(n++)}, seq); };
+  auto seqs = [](const std::vector<EventQueue::Entry>& b) {
+    std::vector<std::int64_t> out;
+    for (const auto& e : b) out.push_back(e.seq);
+    return out;
+  };
+  EXPECT_EQ(push(10), 0u);
+  EXPECT_EQ(push(10), 0u);
+  q.message_done(10);
+  EXPECT_EQ(push(11), 0u);
+  q.message_done(11);
+  EXPECT_EQ(push(12), 0u);
+  EXPECT_EQ(push(12), 2u) << "full: message 10 goes whole";
+  q.message_done(12);
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(q.delivered(), 10);
+
+  // A batch goes on to the end of its last message.
+  std::vector<EventQueue::Entry> batch;
+  q.take_messages(batch, 2, 1 << 20);
+  EXPECT_EQ(seqs(batch), (std::vector<std::int64_t>{11, 12, 12}));
+  // It fails; meanwhile messages 13 (no events) and 14 arrive.
+  q.message_done(13);
+  EXPECT_EQ(push(14), 0u);
+  EXPECT_EQ(push(14), 0u);
+  q.message_done(14);
+  EXPECT_EQ(q.restore(batch), 1u) << "back in front; the oldest message dropped to fit";
+  EXPECT_EQ(q.delivered(), 11);
+  q.take_messages(batch, 1, 1 << 20);
+  EXPECT_EQ(seqs(batch), (std::vector<std::int64_t>{12, 12}));
+  q.release(batch);
+  EXPECT_EQ(q.delivered(), 13) << "message 13 rode on message 12";
+
+  // A message larger than the queue loses its own oldest events, one each.
+  EventQueue small(2);
+  small.push_entry("a", StreamId{1, 0}, 20);
+  small.push_entry("b", StreamId{1, 1}, 20);
+  EXPECT_EQ(small.push_entry("c", StreamId{1, 2}, 20), 1u);
+  EXPECT_EQ(small.size(), 2u);
+
+  // Lost to another writer: everything goes, nothing counts as delivered.
+  q.take_messages(batch, 1, 1 << 20);
+  EXPECT_EQ(q.discard(batch), 2u);
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.delivered(), 13);
 }
 
 // IDs strictly increase whatever the clock does; the event time follows the ID.
