@@ -252,6 +252,9 @@ TEST(TranslatorConfig, FileValuesOverDefaultsAndErrorsNameTheKey) {
       {"[upstream]\nrelay = 5\n", "upstream.relay"},
       {"upstream = 1\n", "upstream"},
       {"[upstream\n", "line 1"},
+      {"[output]\nredis_lease_ms = 999\n", "output.redis_lease_ms"},
+      {"[output]\nredis_retention_minutes = 0\n", "output.redis_retention_minutes"},
+      {"[output]\nredis_url = 6379\n", "output.redis_url"},
   };
   for (const auto& [text, key] : bad) {
     dir.write("bad.toml", text);
@@ -277,6 +280,50 @@ TEST(TranslatorConfig, FileValuesOverDefaultsAndErrorsNameTheKey) {
   EXPECT_EQ(example.tls_handshake_timeout_ms, defaults.tls_handshake_timeout_ms);
   EXPECT_EQ(example.websocket_handshake_timeout_ms, defaults.websocket_handshake_timeout_ms);
   EXPECT_EQ(example.stall_timeout_ms, defaults.stall_timeout_ms);
+  EXPECT_FALSE(example.redis()) << "the socket unless Redis is configured";
+  EXPECT_EQ(example.redis_lease_ms, defaults.redis_lease_ms);
+  EXPECT_EQ(example.redis_retention_minutes, defaults.redis_retention_minutes);
+}
+
+// Both Redis settings or neither; the URL must be one.
+TEST(TranslatorConfig, RedisKeysAndTheirChecks) {
+  testing_support::TempDir dir;
+  dir.write("r.toml",
+            "[output]\nredis_url = \"redis://:pw@10.0.0.5:6380/2\"\nredis_stream = \"bw:events\"\n"
+            "redis_retention_minutes = 5\nredis_lease_ms = 1000\n");
+  const auto loaded = load_config_file(dir.file("r.toml"));
+  ASSERT_TRUE(loaded.ok()) << brinewick::format_error_report(loaded.error());
+  EXPECT_TRUE(loaded->unknown.empty());
+  EXPECT_TRUE(loaded->redis());
+  EXPECT_EQ(loaded->redis_stream, "bw:events");
+  EXPECT_EQ(loaded->redis_retention_minutes, 5u);
+  EXPECT_EQ(loaded->redis_lease_ms, 1000u);
+  EXPECT_EQ(check_config(*loaded), std::nullopt);
+  EXPECT_EQ(Config{}.redis_retention_minutes, 60u);
+  EXPECT_EQ(Config{}.redis_lease_ms, 10000u);
+
+  struct Case {
+    std::string url, stream;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases = {
+      {"", "", std::nullopt},
+      {"redis://127.0.0.1", "s", std::nullopt},
+      {"unix:///run/redis.sock", "s", std::nullopt},
+      {"redis://127.0.0.1", "", "output.redis_url is set without output.redis_stream"},
+      {"", "s", "output.redis_stream is set without output.redis_url"},
+      {"127.0.0.1:6379", "s", "output.redis_url: "},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.redis_url = c.url;
+    cfg.redis_stream = c.stream;
+    const auto problem = check_config(cfg);
+    ASSERT_EQ(problem.has_value(), c.problem.has_value()) << c.url << " " << c.stream;
+    if (problem) {
+      EXPECT_EQ(problem->rfind(*c.problem, 0), 0u) << *problem;
+    }
+  }
 }
 
 // Unknown keys are ignored, but named with what they may have been meant to
