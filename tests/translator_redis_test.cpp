@@ -2,7 +2,8 @@
 // the relay stand-in, against a redis-server of each test's own: the entry
 // format and order; every relay event exactly once across a SIGKILL and
 // restart, a standby's takeover, Redis down at start and restarted
-// mid-stream, a write whose reply is lost; trimming by age.
+// mid-stream, a write whose reply is lost; trimming by age. And
+// brinewick-replay publishing a file.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -41,6 +42,7 @@ using translator_test::FakeRelay;
 using translator_test::Message;
 
 const std::string kTranslator = BRINEWICK_TOOLS_DIR "/brinewick-translator";
+const std::string kReplay = BRINEWICK_TOOLS_DIR "/brinewick-replay";
 const std::string kStream = "brinewick:events";
 const std::string kSubscribe = "/xrpc/com.atproto.sync.subscribeRepos";
 
@@ -552,6 +554,55 @@ TEST(TranslatorRedis, OneOfTheTwoRedisSettingsAloneIsRefused) {
     EXPECT_EQ(p.err(), c.report);
     EXPECT_EQ(p.err().find("secret"), std::string::npos);
   }
+}
+
+TEST(ReplayRedis, PublishesAFilesEventsAsEntriesWithIdsThatNeverGoBack) {
+  RedisServer redis;
+  TempDir dir;
+  // Equal and backward times are held at the newest ID's time, and the
+  // event's time_us follows its ID; a line without time_us cannot be an entry.
+  dir.write("events.jsonl",
+            "{\"did\":\"did:plc:a\",\"time_us\":1000,\"kind\":\"identity\"}\n"
+            "{\"did\":\"did:plc:b\",\"time_us\":1000,\"kind\":\"identity\"}\n"
+            "\n"
+            "{\"did\":\"did:plc:c\",\"time_us\":900,\"kind\":\"identity\"}\n"
+            "{\"did\":\"did:plc:d\",\"kind\":\"identity\"}\n"
+            "{\"did\":\"did:plc:e\",\"time_us\":2000,\"kind\":\"identity\"}\n");
+  Process p(kReplay, {"--redis-url", redis.url(), "--redis-stream", kStream, "--file", dir.file("events.jsonl")});
+  ASSERT_EQ(p.wait(10s), 0) << p.err();
+  EXPECT_NE(p.err().find("events.jsonl:5: no top-level time_us"), std::string::npos) << p.err();
+  struct Want {
+    std::string id, event;
+    std::int64_t seq;
+  };
+  const std::vector<Want> want = {
+      {"1000-0", "{\"did\":\"did:plc:a\",\"time_us\":1000,\"kind\":\"identity\"}", 1},
+      {"1000-1", "{\"did\":\"did:plc:b\",\"time_us\":1000,\"kind\":\"identity\"}", 2},
+      {"1000-2", "{\"did\":\"did:plc:c\",\"time_us\":1000,\"kind\":\"identity\"}", 4},
+      {"2000-0", "{\"did\":\"did:plc:e\",\"time_us\":2000,\"kind\":\"identity\"}", 6},
+  };
+  auto got = read_stream(redis);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].id_text, want[i].id);
+    EXPECT_EQ((std::vector<std::string>{"event", want[i].event, "seq", std::to_string(want[i].seq)}), got[i].fields);
+  }
+
+  // The synthetic generator, paced, after what the stream holds: its
+  // made-up times (from 2024) are held above the newest entry.
+  const auto t0 = std::chrono::steady_clock::now();
+  Process s(kReplay, {"--redis-url", redis.url(), "--redis-stream", kStream, "--synthetic", "--count", "3000",
+                      "--rate", "10000"});
+  ASSERT_EQ(s.wait(20s), 0) << s.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms) << "3,000 events at 10,000/s take 0.3 s";
+  got = read_stream(redis);
+  ASSERT_EQ(got.size(), want.size() + 3000);
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    ASSERT_LT(got[i - 1].id, got[i].id) << i;
+    ASSERT_EQ(json_time_us(got[i].event), got[i].id.time_us) << got[i].event;
+  }
+  EXPECT_EQ(got.back().seq, 3000);
+  EXPECT_NE(s.err().find("published 3000 events"), std::string::npos) << s.err();
 }
 
 }  // namespace
