@@ -427,7 +427,7 @@ TEST(TranslatorRedis, AWriterThatLostTheLeaseWhileStalledWritesNothingMoreAndSta
   first.process->signal(SIGSTOP);
   ASSERT_TRUE(second.process->wait_for_output("took the lease")) << second.process->out();
   first.process->signal(SIGCONT);
-  ASSERT_TRUE(first.process->wait_for_output("lost the lease to another translator; stopped writing and reading the relay"))
+  ASSERT_TRUE(first.process->wait_for_output("lost the lease; stopped writing and reading the relay"))
       << first.process->out();
   EXPECT_TRUE(testing_support::wait_for_metric(first.metrics_port, "brinewick_translator_lease_held", 0));
   EXPECT_TRUE(testing_support::wait_for_metric(first.metrics_port, "brinewick_translator_upstream_connected", 0));
@@ -440,34 +440,57 @@ TEST(TranslatorRedis, AWriterThatLostTheLeaseWhileStalledWritesNothingMoreAndSta
   second.stop();
 }
 
+// Redis is down at start, comes up, and is restarted mid-stream: within the
+// lease the writer carries on with its queue; after a longer outage the
+// lease has run out, and it drops its queue and takes the lease again from
+// the newest entry, asking the relay anew.
 TEST(TranslatorRedis, CarriesOnByItselfWhenRedisIsDownAtStartAndRestartedMidStream) {
-  RedisServer redis(RedisServer::Options{.append_only = true});
-  redis.stop();
-  const auto messages = relay_stream(1500);
-  const auto want = expected_entries(messages);
-  FakeRelay relay(messages, {}, nullptr, 1ms);
-  Translator tr;
-  tr.start(relay.url(), redis.url());
-  ASSERT_TRUE(tr.process->wait_for_output("cannot reach redis, retrying after backoff")) << tr.process->out();
-  EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_redis_connected", 0));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(relay.targets().empty()) << "without the lease the relay is not read";
+  struct Case {
+    std::string name;
+    std::string lease;
+    std::chrono::milliseconds outage;
+    bool lease_lost;
+  };
+  const std::vector<Case> cases = {
+      {"outage within the lease", "redis_lease_ms = 10000\n", 700ms, false},
+      {"outage beyond the lease", "redis_lease_ms = 1000\n", 1800ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisServer redis(RedisServer::Options{.append_only = true});
+    redis.stop();
+    const auto messages = relay_stream(1500);
+    const auto want = expected_entries(messages);
+    FakeRelay relay(messages, {}, nullptr, 1ms);
+    Translator tr;
+    tr.start(relay.url(), redis.url(), c.lease);
+    ASSERT_TRUE(tr.process->wait_for_output("cannot reach redis, retrying after backoff")) << tr.process->out();
+    EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_redis_connected", 0));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(relay.targets().empty()) << "without the lease the relay is not read";
 
-  redis.start();
-  ASSERT_TRUE(wait_for_length(redis, 300)) << tr.process->out();
-  redis.stop();  // SIGTERM: the append-only file keeps the stream and the lease
-  std::this_thread::sleep_for(700ms);
-  redis.start();
-  ASSERT_TRUE(wait_for_length(redis, static_cast<std::int64_t>(want.size()), 20s)) << tr.process->out();
-  expect_exactly_once(read_stream(redis), want);
-  const std::string out = tr.process->out();
-  EXPECT_NE(out.find("connected to redis"), out.rfind("connected to redis")) << "connected twice\n" << out;
-  EXPECT_EQ(out.find("lost the lease"), std::string::npos) << out;
-  EXPECT_EQ(relay.targets().size(), 1u) << "one relay connection throughout";
-  EXPECT_EQ(tr.metric("brinewick_translator_events_dropped_total{reason=\"queue_full\"}"), 0);
-  EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_events_out_total",
-                                               static_cast<std::int64_t>(want.size())));
-  tr.stop();
+    redis.start();
+    ASSERT_TRUE(wait_for_length(redis, 300)) << tr.process->out();
+    redis.stop();  // SIGTERM: the append-only file keeps the stream and the lease
+    std::this_thread::sleep_for(c.outage);
+    redis.start();
+    ASSERT_TRUE(wait_for_length(redis, static_cast<std::int64_t>(want.size()), 20s)) << tr.process->out();
+    expect_exactly_once(read_stream(redis), want);
+    const std::string out = tr.process->out();
+    EXPECT_NE(out.find("connected to redis"), out.rfind("connected to redis")) << "connected twice\n" << out;
+    EXPECT_EQ(tr.metric("brinewick_translator_events_dropped_total{reason=\"queue_full\"}"), 0);
+    if (c.lease_lost) {
+      EXPECT_NE(out.find("lost the lease; stopped writing and reading the relay owner=none"), std::string::npos) << out;
+      ASSERT_EQ(relay.targets().size(), 2u) << out;
+      EXPECT_TRUE(cursor_of(relay.targets()[1])) << "asked the relay from the newest entry";
+    } else {
+      EXPECT_EQ(out.find("lost the lease"), std::string::npos) << out;
+      EXPECT_EQ(relay.targets().size(), 1u) << "one relay connection throughout";
+      EXPECT_TRUE(testing_support::wait_for_metric(tr.metrics_port, "brinewick_translator_events_out_total",
+                                                   static_cast<std::int64_t>(want.size())));
+    }
+    tr.stop();
+  }
 }
 
 TEST(TranslatorRedis, AWriteWhoseReplyIsLostIsNotWrittenAgain) {

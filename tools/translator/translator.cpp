@@ -763,7 +763,7 @@ struct Translator::Impl {
     std::vector<EventQueue::Entry> none;
     const std::size_t forgotten = queue.discard(none);
     m.queue_depth.set(0);
-    BW_WARN(kOutput, "lost the lease to another translator; stopped writing and reading the relay",
+    BW_WARN(kOutput, "lost the lease; stopped writing and reading the relay",
             owner.empty() ? log::display("owner", "none") : log::text("owner", owner), log::uinteger("dropped", forgotten),
             cursor ? log::integer("cursor", *cursor) : log::display("cursor", "none"));
     if (close_upstream) close_upstream();
