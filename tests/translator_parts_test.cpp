@@ -1,5 +1,6 @@
-// The translator's smaller parts: the queue and its delivered cursor, the
-// state file, relay URLs and the configuration file.
+// The translator's smaller parts: the queue and its delivered cursor (also
+// as the Redis stream keeps it), the stream's ID allocator, the state file,
+// relay URLs and the configuration file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "config.h"
+#include "core/redis/id_allocator.h"
 #include "event_queue.h"
 #include "relay_url.h"
 #include "state_file.h"
@@ -66,6 +68,105 @@ TEST(TranslatorQueue, BatchesStopAtTheByteLimitButNeverComeOutEmpty) {
   q.release(batch);
   q.take(batch, 10, 1000);
   EXPECT_EQ(batch.size(), 1u);
+}
+
+// For the stream the queue keeps relay messages whole: what it drops, what a
+// batch takes and what comes back after a failed write.
+TEST(TranslatorQueue, ForTheStreamKeepsRelayMessagesWhole) {
+  using brinewick::redis::StreamId;
+  EventQueue q(4);
+  std::int64_t n = 0;
+  auto push = [&](std::int64_t seq) { return q.push_entry("e" + std::to_string(n), StreamId{100, static_cast<std::uint64_t>(n++)}, seq); };
+  auto seqs = [](const std::vector<EventQueue::Entry>& b) {
+    std::vector<std::int64_t> out;
+    for (const auto& e : b) out.push_back(e.seq);
+    return out;
+  };
+  EXPECT_EQ(push(10), 0u);
+  EXPECT_EQ(push(10), 0u);
+  q.message_done(10);
+  EXPECT_EQ(push(11), 0u);
+  q.message_done(11);
+  EXPECT_EQ(push(12), 0u);
+  EXPECT_EQ(push(12), 2u) << "full: message 10 goes whole";
+  q.message_done(12);
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(q.delivered(), 10);
+
+  // A batch goes on to the end of its last message.
+  std::vector<EventQueue::Entry> batch;
+  q.take_messages(batch, 2, 1 << 20);
+  EXPECT_EQ(seqs(batch), (std::vector<std::int64_t>{11, 12, 12}));
+  // It fails; meanwhile messages 13 (no events) and 14 arrive.
+  q.message_done(13);
+  EXPECT_EQ(push(14), 0u);
+  EXPECT_EQ(push(14), 0u);
+  q.message_done(14);
+  EXPECT_EQ(q.restore(batch), 1u) << "back in front; the oldest message dropped to fit";
+  EXPECT_EQ(q.delivered(), 11);
+  q.take_messages(batch, 1, 1 << 20);
+  EXPECT_EQ(seqs(batch), (std::vector<std::int64_t>{12, 12}));
+  q.release(batch);
+  EXPECT_EQ(q.delivered(), 13) << "message 13 rode on message 12";
+
+  // A message larger than the queue loses its own oldest events, one each.
+  EventQueue small(2);
+  small.push_entry("a", StreamId{1, 0}, 20);
+  small.push_entry("b", StreamId{1, 1}, 20);
+  EXPECT_EQ(small.push_entry("c", StreamId{1, 2}, 20), 1u);
+  EXPECT_EQ(small.size(), 2u);
+
+  // Lost to another writer: everything goes, nothing counts as delivered.
+  q.take_messages(batch, 1, 1 << 20);
+  EXPECT_EQ(q.discard(batch), 2u);
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.delivered(), 13);
+}
+
+// IDs strictly increase whatever the clock does; the event time follows the ID.
+TEST(StreamIdAllocator, HoldsTheTimeAtTheNewestIdWhenTheClockIsNotAhead) {
+  using brinewick::redis::StreamId;
+  struct Step {
+    std::int64_t clock;       // the clock when the message is stamped
+    std::size_t events;       // how many IDs it takes
+    std::int64_t time_us;     // the stamp: its events' time_us
+    std::vector<std::uint64_t> ns;  // the IDs' second parts
+    std::uint64_t clamps;     // counted so far
+  };
+  struct Case {
+    std::string name;
+    std::optional<StreamId> newest;  // the stream's, when the writer takes over
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"forward", std::nullopt, {{100, 2, 100, {0, 1}, 0}, {101, 1, 101, {0}, 0}, {500, 1, 500, {0}, 0}}},
+      {"equal time", std::nullopt, {{100, 1, 100, {0}, 0}, {100, 2, 100, {1, 2}, 0}}},
+      {"clock steps back", std::nullopt,
+       {{100, 1, 100, {0}, 0}, {40, 2, 100, {1, 2}, 1}, {90, 1, 100, {3}, 2}, {120, 1, 120, {0}, 2}}},
+      {"a stamp without events counts nothing", std::nullopt, {{100, 1, 100, {0}, 0}, {50, 0, 100, {}, 0}, {150, 1, 150, {0}, 0}}},
+      {"takeover, clock behind the stream", StreamId{1000, 7}, {{900, 2, 1000, {8, 9}, 1}, {1001, 1, 1001, {0}, 1}}},
+      {"takeover, same time", StreamId{1000, 7}, {{1000, 1, 1000, {8}, 0}}},
+      {"takeover, clock ahead", StreamId{1000, 7}, {{2000, 1, 2000, {0}, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t now = 0;
+    brinewick::redis::IdAllocator ids([&] { return now; });
+    ids.resume_after(c.newest);
+    for (const Step& s : c.steps) {
+      now = s.clock;
+      const std::int64_t t = ids.stamp();
+      EXPECT_EQ(t, s.time_us) << "clock " << s.clock;
+      std::vector<std::uint64_t> ns;
+      for (std::size_t i = 0; i < s.events; ++i) {
+        const StreamId id = ids.next();
+        EXPECT_EQ(id.time_us, t);
+        ns.push_back(id.n);
+      }
+      EXPECT_EQ(ns, s.ns) << "clock " << s.clock;
+      EXPECT_EQ(ids.clamps(), s.clamps) << "clock " << s.clock;
+    }
+  }
 }
 
 TEST(TranslatorStateFile, RoundTripAndRefusals) {
@@ -151,6 +252,9 @@ TEST(TranslatorConfig, FileValuesOverDefaultsAndErrorsNameTheKey) {
       {"[upstream]\nrelay = 5\n", "upstream.relay"},
       {"upstream = 1\n", "upstream"},
       {"[upstream\n", "line 1"},
+      {"[output]\nredis_lease_ms = 999\n", "output.redis_lease_ms"},
+      {"[output]\nredis_retention_minutes = 0\n", "output.redis_retention_minutes"},
+      {"[output]\nredis_url = 6379\n", "output.redis_url"},
   };
   for (const auto& [text, key] : bad) {
     dir.write("bad.toml", text);
@@ -176,6 +280,50 @@ TEST(TranslatorConfig, FileValuesOverDefaultsAndErrorsNameTheKey) {
   EXPECT_EQ(example.tls_handshake_timeout_ms, defaults.tls_handshake_timeout_ms);
   EXPECT_EQ(example.websocket_handshake_timeout_ms, defaults.websocket_handshake_timeout_ms);
   EXPECT_EQ(example.stall_timeout_ms, defaults.stall_timeout_ms);
+  EXPECT_FALSE(example.redis()) << "the socket unless Redis is configured";
+  EXPECT_EQ(example.redis_lease_ms, defaults.redis_lease_ms);
+  EXPECT_EQ(example.redis_retention_minutes, defaults.redis_retention_minutes);
+}
+
+// Both Redis settings or neither; the URL must be one.
+TEST(TranslatorConfig, RedisKeysAndTheirChecks) {
+  testing_support::TempDir dir;
+  dir.write("r.toml",
+            "[output]\nredis_url = \"redis://:pw@10.0.0.5:6380/2\"\nredis_stream = \"bw:events\"\n"
+            "redis_retention_minutes = 5\nredis_lease_ms = 1000\n");
+  const auto loaded = load_config_file(dir.file("r.toml"));
+  ASSERT_TRUE(loaded.ok()) << brinewick::format_error_report(loaded.error());
+  EXPECT_TRUE(loaded->unknown.empty());
+  EXPECT_TRUE(loaded->redis());
+  EXPECT_EQ(loaded->redis_stream, "bw:events");
+  EXPECT_EQ(loaded->redis_retention_minutes, 5u);
+  EXPECT_EQ(loaded->redis_lease_ms, 1000u);
+  EXPECT_EQ(check_config(*loaded), std::nullopt);
+  EXPECT_EQ(Config{}.redis_retention_minutes, 60u);
+  EXPECT_EQ(Config{}.redis_lease_ms, 10000u);
+
+  struct Case {
+    std::string url, stream;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases = {
+      {"", "", std::nullopt},
+      {"redis://127.0.0.1", "s", std::nullopt},
+      {"unix:///run/redis.sock", "s", std::nullopt},
+      {"redis://127.0.0.1", "", "output.redis_url is set without output.redis_stream"},
+      {"", "s", "output.redis_stream is set without output.redis_url"},
+      {"127.0.0.1:6379", "s", "output.redis_url: "},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.redis_url = c.url;
+    cfg.redis_stream = c.stream;
+    const auto problem = check_config(cfg);
+    ASSERT_EQ(problem.has_value(), c.problem.has_value()) << c.url << " " << c.stream;
+    if (problem) {
+      EXPECT_EQ(problem->rfind(*c.problem, 0), 0u) << *problem;
+    }
+  }
 }
 
 // Unknown keys are ignored, but named with what they may have been meant to

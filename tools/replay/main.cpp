@@ -2,7 +2,8 @@
 // lets brinewick-server connect, and writes events to it as frames (4-byte
 // little-endian length, then the JSON text), read from a JSON-lines file or
 // made up by the synthetic generator, as fast as the server reads them or at
-// a fixed rate.
+// a fixed rate. Or it publishes them as entries of a Redis stream, in the
+// translator's entry format, for servers that read the stream.
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -25,6 +26,10 @@
 #include <vector>
 
 #include "core/link_frame.h"
+#include "core/redis/client.h"
+#include "core/redis/id_allocator.h"
+#include "core/redis/stream_id.h"
+#include "core/redis/url.h"
 #include "core/synthetic.h"
 #include "core/util/os_error.h"
 #include "core/util/token_bucket.h"
@@ -68,6 +73,11 @@ class Source {
   virtual ~Source() = default;
   // Appends the next event body to out; false when there are no more.
   virtual bool next(std::string& out) = 0;
+  // The same for a stream entry: the event's time_us is stamped with ids
+  // (which holds it at or above the newest ID's time, and is then asked for
+  // the entry's ID) and written so; seq is the event's line number in the
+  // file, or its place (from 1) among the generated ones.
+  virtual bool next_entry(std::string& out, redis::IdAllocator& ids, std::int64_t& seq) = 0;
 };
 
 // The good lines of a JSON-lines file, sent as they are (or with their
@@ -78,6 +88,8 @@ class FileSource final : public Source {
     std::string text;
     std::size_t time_us_at;
     std::size_t time_us_len;
+    std::size_t line_no = 0;
+    std::int64_t time_us = -1;  // the value, when it is a whole number
   };
 
   FileSource(std::vector<Line> lines, bool loop, bool stamp)
@@ -95,6 +107,24 @@ class FileSource final : public Source {
     }
     out.append(l.text, 0, l.time_us_at);
     append_int(out, wall_clock_us());
+    out.append(l.text, l.time_us_at + l.time_us_len);
+    return true;
+  }
+
+  bool next_entry(std::string& out, redis::IdAllocator& ids, std::int64_t& seq) override {
+    if (pos_ == lines_.size()) {
+      if (!loop_) return false;
+      pos_ = 0;
+    }
+    const Line& l = lines_[pos_++];
+    seq = static_cast<std::int64_t>(l.line_no);
+    const std::int64_t t = ids.stamp_at(stamp_ ? wall_clock_us() : l.time_us);
+    if (t == l.time_us) {
+      out += l.text;
+      return true;
+    }
+    out.append(l.text, 0, l.time_us_at);
+    append_int(out, t);
     out.append(l.text, l.time_us_at + l.time_us_len);
     return true;
   }
@@ -119,15 +149,24 @@ class SyntheticSource final : public Source {
     return true;
   }
 
+  bool next_entry(std::string& out, redis::IdAllocator& ids, std::int64_t& seq) override {
+    virtual_us_ += 20;
+    gen_.next_into(out, ids.stamp_at(stamp_ ? wall_clock_us() : virtual_us_));
+    seq = ++made_;
+    return true;
+  }
+
  private:
   synth::Generator gen_;
   bool stamp_;
   std::int64_t virtual_us_ = 1'730'000'000'000'000;
+  std::int64_t made_ = 0;
 };
 
 // Reads and checks the file. Bad lines are reported as "<path>:<line>: <reason>";
 // returns nothing when --strict and a line is bad, or the file cannot be read.
-std::optional<std::vector<FileSource::Line>> load_lines(const std::string& path, bool strict) {
+// For a stream every line needs a whole number in time_us (its entry's ID).
+std::optional<std::vector<FileSource::Line>> load_lines(const std::string& path, bool strict, bool need_time) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) {
     log("cannot open {}: {}", path, util::os_error_description(errno));
@@ -160,6 +199,20 @@ std::optional<std::vector<FileSource::Line>> load_lines(const std::string& path,
     } else if (!check.ok) {
       reason = check.reason;
     }
+    std::int64_t time_us = -1;
+    if (reason.empty() && need_time) {
+      if (check.time_us_at == std::string_view::npos) {
+        reason = "no top-level time_us, which a stream entry's ID is made of";
+      } else {
+        const char* b = line.data() + check.time_us_at;
+        const char* e = b + check.time_us_len;
+        const auto r = std::from_chars(b, e, time_us);
+        if (r.ec != std::errc() || r.ptr != e || time_us < 0) {
+          reason = "time_us is not a whole number of microseconds, which a stream entry's ID needs";
+          time_us = -1;
+        }
+      }
+    }
     if (!reason.empty()) {
       std::fputs(fmt::format("{}:{}: {}\n", path, line_no, reason).c_str(), stderr);
       if (strict) {
@@ -169,7 +222,7 @@ std::optional<std::vector<FileSource::Line>> load_lines(const std::string& path,
       ++bad;
       continue;
     }
-    lines.push_back({std::string(line), check.time_us_at, check.time_us_len});
+    lines.push_back({std::string(line), check.time_us_at, check.time_us_len, line_no, time_us});
   }
   if (bad > 0) log("skipped {} bad line{} of {}", bad, bad == 1 ? "" : "s", path);
   if (lines.empty()) {
@@ -308,6 +361,73 @@ ServeEnd serve(int fd, Source& src, Outbox& out, std::uint64_t& made, bool& sour
   }
 }
 
+// ---------------------------------------------------------------------------
+// Publishing to a Redis stream
+
+// XADDs sent before their replies are read.
+constexpr std::uint64_t kPipeline = 512;
+
+// Publishes the events as stream entries (ID "<time_us>-<n>", fields event
+// and seq), after whatever the stream holds. Returns the exit status.
+int publish(const redis::Url& url, const std::string& stream, Source& src, const Plan& plan,
+            util::TokenBucket& pacer) {
+  auto opened = redis::Connection::open(url);
+  if (!opened) {
+    log("cannot connect to {}: {}", url.display(), opened.error());
+    return 1;
+  }
+  redis::Connection& conn = **opened;
+  redis::IdAllocator ids;
+  auto newest = conn.command({"XREVRANGE", stream, "+", "-", "COUNT", "1"});
+  if (!newest || newest->is_error()) {
+    log("cannot read the newest entry of {}: {}", stream, newest ? std::string(newest->str()) : newest.error());
+    return 1;
+  }
+  if (newest->size() > 0) ids.resume_after(redis::parse_stream_id(newest->at(0).at(0).str()));
+  log("publishing to stream {} on {} ({}, after {})", stream, url.display(),
+      plan.rate > 0 ? fmt::format("{} events/s", plan.rate) : "unpaced",
+      ids.newest() ? ids.newest()->text() : std::string("nothing"));
+
+  std::uint64_t made = 0, bytes = 0;
+  bool done = false;
+  std::string body, id, seq_text;
+  const auto t0 = Clock::now();
+  pacer.restart();
+  while (!done && !should_stop()) {
+    const std::uint64_t want = std::min(kPipeline, plan.count ? *plan.count - made : kPipeline);
+    const std::uint64_t allowed = pacer.take(want, should_stop, 0.1);
+    if (allowed == 0) break;
+    std::uint64_t sent = 0;
+    for (; sent < allowed; ++sent) {
+      body.clear();
+      std::int64_t seq = 0;
+      if (!src.next_entry(body, ids, seq)) {
+        done = true;
+        break;
+      }
+      id = ids.next().text();
+      seq_text = std::to_string(seq);
+      conn.append({"XADD", stream, id, redis::kEventField, body, redis::kSeqField, seq_text});
+      bytes += body.size();
+    }
+    for (std::uint64_t i = 0; i < sent; ++i) {
+      auto r = conn.next_reply();
+      if (!r || r->is_error()) {
+        log("XADD to {} failed after {} events: {}", stream, made, r ? std::string(r->str()) : r.error());
+        return 1;
+      }
+      ++made;
+    }
+    if (plan.count && made >= *plan.count) done = true;
+  }
+  if (should_stop()) log("stopping on signal");
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  log("published {} events, {} bytes of JSON in {:.3f} s ({:.0f} events/s, {:.1f} MB/s) to stream {}", made, bytes,
+      secs, secs > 0 ? static_cast<double>(made) / secs : 0.0, secs > 0 ? static_cast<double>(bytes) / secs / 1e6 : 0.0,
+      stream);
+  return 0;
+}
+
 const char* const kDescription = R"(Stand-in for the translator: listens on a Unix socket, waits for
 brinewick-server to connect (set ipc_socket_path in its configuration to the
 same path), and writes events to it as frames: a 4-byte little-endian length
@@ -319,7 +439,16 @@ exactly as written) or from the built-in generator of realistic events
 one to connect gets the stream from where it stopped. The program ends when
 the events run out (--count, or the end of a file without --loop), or on
 Ctrl-C / SIGTERM, and then prints a summary. The socket file is removed on
-exit.)";
+exit.
+
+With --redis-url and --redis-stream it serves no socket: it publishes the
+events as entries of that Redis stream, as brinewick-translator does, and
+ends when they run out. Entry IDs are <time_us>-<n> from each event's
+time_us, held at the newest ID's time when they would go back (the event's
+time_us is then rewritten to match), so they always increase, also after
+what the stream already holds; field event is the event's JSON, field seq
+its line number in the file (or its place among the generated events). The
+stream is not trimmed.)";
 
 const char* const kExamples = R"(
 Examples:
@@ -331,6 +460,10 @@ Examples:
 
   # One million events as fast as the server reads them (for benchmarks):
   brinewick-replay --socket /tmp/brinewick.sock --synthetic --seed 7 --count 1000000
+
+  # 2,000 events/s with fresh timestamps into a Redis stream:
+  brinewick-replay --redis-url redis://127.0.0.1:6379 --redis-stream brinewick:events \
+      --synthetic --stamp --rate 2000
 
 Bad lines in a file are reported as <path>:<line>: <reason> and skipped
 (--strict stops with status 1 instead). Log lines go to standard error.
@@ -355,8 +488,15 @@ int main(int argc, char** argv) {
   bool stamp = false;
   bool strict = false;
   bool group = false;
+  std::string redis_url;
+  std::string redis_stream;
 
-  app.add_option("-s,--socket", socket_path, "Unix socket path to listen on (required)")->required();
+  auto* socket_opt = app.add_option("-s,--socket", socket_path, "Unix socket path to listen on (or --redis-url)");
+  auto* redis_url_opt =
+      app.add_option("--redis-url", redis_url, "Publish to a Redis stream on this server instead (redis://host:port)");
+  auto* redis_stream_opt = app.add_option("--redis-stream", redis_stream, "The Redis stream's key, with --redis-url");
+  redis_url_opt->needs(redis_stream_opt)->excludes(socket_opt);
+  redis_stream_opt->needs(redis_url_opt);
   auto* file_opt = app.add_option("-f,--file", file, "JSON-lines file of events to send")->check(CLI::ExistingFile);
   auto* synth_opt = app.add_flag("--synthetic", synthetic, "Send generated events instead of a file");
   file_opt->excludes(synth_opt);
@@ -373,6 +513,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (file.empty() && !synthetic) throw CLI::RequiredError("one of --file or --synthetic");
+    if (socket_path.empty() && redis_url.empty()) throw CLI::RequiredError("--socket");
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
     return rc == 0 ? 0 : 2;
@@ -390,7 +531,7 @@ int main(int argc, char** argv) {
   if (synthetic) {
     src = std::make_unique<SyntheticSource>(seed, stamp);
   } else {
-    auto lines = load_lines(file, strict);
+    auto lines = load_lines(file, strict, !redis_url.empty());
     if (!lines) return 1;
     src = std::make_unique<FileSource>(std::move(*lines), loop, stamp);
   }
@@ -399,6 +540,14 @@ int main(int argc, char** argv) {
   if (count > 0) plan.count = count;
   plan.rate = rate;
   util::TokenBucket pacer(rate);
+  if (!redis_url.empty()) {
+    auto url = redis::parse_url(redis_url);
+    if (!url) {
+      log("--redis-url: {}", url.error());
+      return 2;
+    }
+    return publish(*url, redis_stream, *src, plan, pacer);
+  }
   Totals totals;
   Outbox out;
   out.buf.reserve(kBufferTarget + 64 * 1024);

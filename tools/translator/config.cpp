@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/redis/url.h"
 #include "core/util/os_error.h"
 
 namespace brinewick::translator {
@@ -67,7 +68,9 @@ const std::vector<util::KnownTable>& known_tables() {
       {"upstream",
        {"relay", "state_file", "ca_file", "backoff_initial_ms", "backoff_max_ms", "connect_timeout_ms",
         "tls_handshake_timeout_ms", "websocket_handshake_timeout_ms", "stall_timeout_ms"}},
-      {"output", {"socket_path", "socket_group_access", "queue_size"}},
+      {"output",
+       {"socket_path", "socket_group_access", "queue_size", "redis_url", "redis_stream", "redis_retention_minutes",
+        "redis_lease_ms"}},
       {"metrics", {"bind"}},
       {"logging", {"level", "format"}},
   };
@@ -149,6 +152,10 @@ Result<Config, Error> load_config_file(const std::string& path, Config c) {
       read_text(*t, "socket_path", c.socket_path, "output");
       read_bool(*t, "socket_group_access", c.socket_group_access, "output");
       read_count(*t, "queue_size", c.queue_size, "output", 1);
+      read_text(*t, "redis_url", c.redis_url, "output");
+      read_text(*t, "redis_stream", c.redis_stream, "output");
+      read_count(*t, "redis_retention_minutes", c.redis_retention_minutes, "output", 1);
+      read_count(*t, "redis_lease_ms", c.redis_lease_ms, "output", 1000);
     }
     if (const auto* t = table_of(root, "metrics")) read_text(*t, "bind", c.metrics_bind, "metrics");
     if (const auto* t = table_of(root, "logging")) {
@@ -163,21 +170,34 @@ Result<Config, Error> load_config_file(const std::string& path, Config c) {
   return c;
 }
 
+std::optional<std::string> check_config(const Config& c) {
+  if (!c.redis_url.empty() && c.redis_stream.empty()) return "output.redis_url is set without output.redis_stream";
+  if (c.redis_url.empty() && !c.redis_stream.empty()) return "output.redis_stream is set without output.redis_url";
+  if (!c.redis_url.empty()) {
+    if (auto url = redis::parse_url(c.redis_url); !url) return "output.redis_url: " + url.error();
+  }
+  return std::nullopt;
+}
+
 std::variant<Config, int> parse_command_line(int argc, char** argv) {
   CLI::App app{
       "brinewick-translator: reads a relay's repository event stream (com.atproto.sync.subscribeRepos)\n"
-      "and serves it as length-prefixed JSON event frames on a Unix socket for brinewick-server.",
+      "and serves it as length-prefixed JSON event frames on a Unix socket for brinewick-server,\n"
+      "or writes it to a Redis stream that many servers read (--redis-url, --redis-stream).",
       "brinewick-translator"};
   app.set_version_flag("-V,--version", "brinewick-translator " BRINEWICK_VERSION);
 
   std::string config_path;
-  std::optional<std::string> relay, socket, state, metrics_bind, log_level, log_format, ca_file;
+  std::optional<std::string> relay, socket, state, metrics_bind, log_level, log_format, ca_file, redis_url, redis_stream;
   std::optional<std::uint64_t> queue_size;
   std::optional<std::uint32_t> connect_timeout, tls_timeout, ws_timeout, stall_timeout;
   std::optional<std::int64_t> cursor;
   app.add_option("-c,--config", config_path, "TOML configuration file (every key optional)")->envname(kConfigEnv);
   app.add_option("--relay", relay, "relay URL, ws:// or wss:// (upstream.relay)");
   app.add_option("--socket", socket, "Unix socket to serve events on (output.socket_path)");
+  app.add_option("--redis-url", redis_url,
+                 "write events to a Redis stream on this server instead of serving the socket (output.redis_url)");
+  app.add_option("--redis-stream", redis_stream, "the Redis stream's key, with --redis-url (output.redis_stream)");
   app.add_option("--state", state, "file that keeps the last delivered sequence number (upstream.state_file)");
   app.add_option("--queue-size", queue_size, "events held for a slow or absent server (output.queue_size)")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000000}));
@@ -217,6 +237,8 @@ std::variant<Config, int> parse_command_line(int argc, char** argv) {
   }
   if (relay) c.relay = *relay;
   if (socket) c.socket_path = *socket;
+  if (redis_url) c.redis_url = *redis_url;
+  if (redis_stream) c.redis_stream = *redis_stream;
   if (state) c.state_file = *state;
   if (queue_size) c.queue_size = *queue_size;
   if (metrics_bind) c.metrics_bind = *metrics_bind;
@@ -228,6 +250,15 @@ std::variant<Config, int> parse_command_line(int argc, char** argv) {
   if (ws_timeout) c.websocket_handshake_timeout_ms = *ws_timeout;
   if (stall_timeout) c.stall_timeout_ms = *stall_timeout;
   c.start_cursor = cursor;
+  if (auto wrong = check_config(c)) {
+    // Settings of the file alone are reported as the file's fault.
+    if (!config_path.empty() && !redis_url && !redis_stream) {
+      std::cerr << format_error_report(load_error(config_path, *wrong));
+    } else {
+      std::cerr << "Error: " << *wrong << "\n";
+    }
+    return 1;
+  }
   return c;
 }
 

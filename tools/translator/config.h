@@ -31,6 +31,13 @@ struct Config {
   std::string socket_path = "/run/brinewick/translator.sock";
   bool socket_group_access = true;  // mode 0660, else 0600
   std::uint64_t queue_size = 100000;
+  // The Redis stream that many servers read, instead of the socket: both
+  // the URL and the stream's key, or neither.
+  std::string redis_url;     // redis://[[user]:password@]host[:port][/db] or unix:///path[?db=N]
+  std::string redis_stream;  // the stream's key; the lease is "<stream>:lease"
+  std::uint32_t redis_retention_minutes = 60;  // entries older than this are trimmed
+  std::uint32_t redis_lease_ms = 10000;        // how long the writer's lease lasts unrenewed
+  bool redis() const { return !redis_url.empty() && !redis_stream.empty(); }
   // [metrics]
   std::string metrics_bind = "127.0.0.1:9003";  // empty: no metrics listener
   // [logging]
@@ -48,6 +55,11 @@ struct Config {
 // message is "load config from <path>" and its cause names the key or the
 // position at fault, or why the file cannot be read.
 Result<Config, Error> load_config_file(const std::string& path, Config base = {});
+
+// What is wrong with the settings taken together (after the command line):
+// one of output.redis_url and output.redis_stream without the other, or a
+// URL that is not one. nullopt when they are fine.
+std::optional<std::string> check_config(const Config& c);
 
 // Parses the command line (the configuration file, then the overrides).
 // Returns the configuration, or the exit status when the program must stop

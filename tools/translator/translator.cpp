@@ -28,6 +28,8 @@
 #include <stdexcept>
 
 #include "core/link_frame.h"
+#include "core/redis/id_allocator.h"
+#include "core/redis/url.h"
 #include "core/util/address.h"
 #include "core/util/os_error.h"
 #include "core/util/unix_listener.h"
@@ -35,6 +37,7 @@
 #include "firehose.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
+#include "redis_output.h"
 #include "relay_url.h"
 #include "state_file.h"
 
@@ -69,11 +72,12 @@ std::int64_t now_us() {
 }
 
 struct Metrics {
+  const bool to_stream;  // the Redis stream rather than the socket
   metrics::Registry registry;
   metrics::CounterFamily& relay_messages = registry.add_counter_family(
       "brinewick_translator_frames_total", "Relay messages received, by type", "type");
-  metrics::Counter& events_out =
-      registry.add_counter("brinewick_translator_events_out_total", "Events written to the server's socket");
+  metrics::Counter& events_out = registry.add_counter(
+      "brinewick_translator_events_out_total", to_stream ? "Events written to the Redis stream" : "Events written to the server's socket");
   metrics::Counter& decode_errors =
       registry.add_counter("brinewick_translator_decode_errors_total", "Relay messages that could not be decoded and were skipped");
   metrics::Counter& too_big =
@@ -105,10 +109,22 @@ struct Metrics {
       registry.add_gauge("brinewick_translator_server_connected", "1 while a server is connected to the socket");
   metrics::Gauge& queue_depth = registry.add_gauge("brinewick_translator_queue_depth", "Events waiting for the server");
   std::atomic<double> lag_seconds{0};
+  // The Redis stream's, registered only when writing it.
+  metrics::Gauge* redis_connected = nullptr;
+  metrics::Gauge* lease_held = nullptr;
+  metrics::Counter* clock_clamps = nullptr;
 
-  Metrics() {
+  explicit Metrics(bool stream) : to_stream(stream) {
     for (const char* t : {"commit", "identity", "account", "sync", "info", "error", "unknown"}) relay_messages.with(t);
     for (const char* r : {"queue_full", "connection_lost", "too_large"}) dropped.with(r);
+    if (to_stream) {
+      redis_connected = &registry.add_gauge("brinewick_translator_redis_connected", "1 while the connection to Redis is open");
+      lease_held = &registry.add_gauge("brinewick_translator_lease_held",
+                                       "1 while this translator holds the stream's lease: it reads the relay and writes the stream");
+      clock_clamps = &registry.add_counter(
+          "brinewick_translator_clock_clamps_total",
+          "Relay messages whose events took the newest entry's time because the clock was behind it");
+    }
   }
 
   std::string render() const {
@@ -151,6 +167,7 @@ struct Silence {
 struct Translator::Impl {
   asio::io_context& ioc;
   Config cfg;
+  const bool to_stream;  // the Redis stream instead of the socket
   RelayUrl relay;
   Metrics m;
   EventQueue queue;
@@ -177,7 +194,23 @@ struct Translator::Impl {
   std::uint64_t drops_since_log = 0;
   std::chrono::steady_clock::time_point last_state_complaint{};
 
-  Impl(asio::io_context& io, Config c) : ioc(io), cfg(std::move(c)), relay(parse_relay_url(cfg.relay)), queue(cfg.queue_size) {}
+  // The Redis stream. The output thread does the Redis I/O; the queue, the
+  // IDs and what is known about the lease are the I/O thread's.
+  std::unique_ptr<RedisOutput> out;
+  std::string redis_display;
+  redis::IdAllocator ids;
+  std::uint64_t reported_clamps = 0;
+  bool lease_held = false;
+  std::uint64_t lease_epoch = 0;    // lease periods so far
+  std::uint64_t session_epoch = 0;  // the lease period the relay session belongs to
+  bool writer_ready = false;        // the output thread takes a batch
+  bool in_flight = false;
+  std::uint64_t in_flight_epoch = 0;
+  asio::steady_timer lease_wait{ioc};  // cancelled when the lease is taken
+
+  Impl(asio::io_context& io, Config c)
+      : ioc(io), cfg(std::move(c)), to_stream(cfg.redis()), relay(parse_relay_url(cfg.relay)), m(to_stream),
+        queue(cfg.queue_size) {}
 
   // ---------------------------------------------------------------- setup
 
@@ -191,14 +224,18 @@ struct Translator::Impl {
     if (!cfg.ca_file.empty()) tls.load_verify_file(cfg.ca_file);
     tls.set_verify_mode(ssl::verify_peer);
 
-    try {
-      socket_file.emplace(cfg.socket_path, cfg.socket_group_access, [this] {
-        BW_INFO(kOutput, "removed stale socket file", log::display("path", cfg.socket_path));
-      });
-    } catch (const util::OsError& e) {
-      throw std::runtime_error(e.with_code());
+    if (to_stream) {
+      setup_stream();
+    } else {
+      try {
+        socket_file.emplace(cfg.socket_path, cfg.socket_group_access, [this] {
+          BW_INFO(kOutput, "removed stale socket file", log::display("path", cfg.socket_path));
+        });
+      } catch (const util::OsError& e) {
+        throw std::runtime_error(e.with_code());
+      }
+      acceptor.assign(unix_socket(), socket_file->release());
     }
-    acceptor.assign(unix_socket(), socket_file->release());
 
     if (!cfg.metrics_bind.empty()) {
       auto bound = util::bind_listener(ioc.get_executor(), cfg.metrics_bind);
@@ -208,11 +245,21 @@ struct Translator::Impl {
   }
 
   void start() {
-    BW_INFO(kTarget, "brinewick-translator starting", log::display("relay", relay.display()),
-            log::display("socket", cfg.socket_path), log::display("state_file", cfg.state_file),
-            log::uinteger("queue_size", cfg.queue_size),
-            cursor ? log::integer("cursor", *cursor) : log::display("cursor", "none"));
-    asio::co_spawn(ioc, accept_servers(), rethrow);
+    if (to_stream) {
+      BW_INFO(kTarget, "brinewick-translator starting", log::display("relay", relay.display()),
+              log::display("redis", redis_display), log::text("stream", cfg.redis_stream),
+              log::uinteger("lease_ms", cfg.redis_lease_ms),
+              log::uinteger("retention_minutes", cfg.redis_retention_minutes),
+              log::display("state_file", cfg.state_file), log::uinteger("queue_size", cfg.queue_size),
+              cursor ? log::integer("cursor", *cursor) : log::display("cursor", "none"));
+      out->start();
+    } else {
+      BW_INFO(kTarget, "brinewick-translator starting", log::display("relay", relay.display()),
+              log::display("socket", cfg.socket_path), log::display("state_file", cfg.state_file),
+              log::uinteger("queue_size", cfg.queue_size),
+              cursor ? log::integer("cursor", *cursor) : log::display("cursor", "none"));
+      asio::co_spawn(ioc, accept_servers(), rethrow);
+    }
     asio::co_spawn(ioc, upstream_loop(), rethrow);
     asio::co_spawn(ioc, state_loop(), rethrow);
     if (metrics_acceptor) {
@@ -232,8 +279,11 @@ struct Translator::Impl {
     wake.cancel();
     state_timer.cancel();
     backoff_timer.cancel();
+    lease_wait.cancel();
     if (close_upstream) close_upstream();
     remove_socket_file();
+    // Gives the lease back, so that a standby takes over at its next try.
+    if (out) out->stop();
   }
 
   void remove_socket_file() {
@@ -275,6 +325,15 @@ struct Translator::Impl {
     auto delay = initial;
     bool first = true;
     while (!stopping) {
+      if (to_stream) {
+        // Only the lease's holder reads the relay.
+        while (!lease_held && !stopping) {
+          lease_wait.expires_at(asio::steady_timer::time_point::max());
+          co_await lease_wait.async_wait(kToken);
+        }
+        if (stopping) break;
+        session_epoch = lease_epoch;
+      }
       if (!first) m.reconnects.inc();
       first = false;
       bool got_messages = false;
@@ -288,6 +347,11 @@ struct Translator::Impl {
       m.upstream_connected.set(0);
       close_upstream = nullptr;
       if (stopping) break;
+      if (to_stream && !holds_lease()) {
+        // Lost the lease: straight back to standing by.
+        delay = initial;
+        continue;
+      }
       if (got_messages) delay = initial;
       // Full delay or anything down to half of it, so that many translators
       // do not come back in step.
@@ -462,7 +526,9 @@ struct Translator::Impl {
 
   // One relay message. Returns a reason when the connection must be given up.
   std::optional<std::string> handle_message(std::span<const std::uint8_t> data) {
-    const std::int64_t received = now_us();
+    if (to_stream && !holds_lease()) return "the lease is lost";
+    // For the stream the time is the entry IDs', which never go back.
+    const std::int64_t received = to_stream ? ids.stamp() : now_us();
     try {
       decode_relay_message(data, received, relay_msg);
     } catch (const RelayMessageDecodeError& e) {
@@ -532,14 +598,30 @@ struct Translator::Impl {
           break;
       }
     }
-    for (std::string& ev : relay_msg.events) enqueue(ev);
+    for (std::string& ev : relay_msg.events) {
+      if (to_stream) {
+        enqueue_entry(ev, relay_msg.seq.value_or(-1));
+      } else {
+        enqueue(ev);
+      }
+    }
+    if (to_stream && ids.clamps() != reported_clamps) {
+      m.clock_clamps->inc(ids.clamps() - reported_clamps);
+      reported_clamps = ids.clamps();
+    }
     if (!relay_msg.time.empty()) {
       if (auto t = parse_rfc3339_us(relay_msg.time))
         m.lag_seconds.store(static_cast<double>(received - *t) / 1e6, std::memory_order_relaxed);
     }
     if (relay_msg.seq) advance(*relay_msg.seq);
     m.queue_depth.set(static_cast<std::int64_t>(queue.size()));
-    if (!relay_msg.events.empty()) wake.cancel();
+    if (!relay_msg.events.empty()) {
+      if (to_stream) {
+        pump();
+      } else {
+        wake.cancel();
+      }
+    }
     return std::nullopt;
   }
 
@@ -558,17 +640,139 @@ struct Translator::Impl {
     std::string link_frame;
     link_frame.reserve(body.size() + 4);
     ipc::append_link_frame(link_frame, body);
-    if (queue.push(std::move(link_frame))) {
-      m.dropped.with("queue_full").inc();
-      ++drops_since_log;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_drop_log >= kComplaintInterval) {
+    if (queue.push(std::move(link_frame))) note_queue_full(1);
+  }
+
+  void note_queue_full(std::size_t n) {
+    m.dropped.with("queue_full").inc(n);
+    drops_since_log += n;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_drop_log >= kComplaintInterval) {
+      if (to_stream) {
+        BW_WARN(kOutput, "queue full, dropping the oldest events", log::uinteger("dropped", drops_since_log),
+                log::uinteger("queue_size", cfg.queue_size), log::boolean("redis_writing", writer_ready));
+      } else {
         BW_WARN(kOutput, "queue full, dropping the oldest events", log::uinteger("dropped", drops_since_log),
                 log::uinteger("queue_size", cfg.queue_size), log::boolean("server_connected", client != nullptr));
-        last_drop_log = now;
-        drops_since_log = 0;
       }
+      last_drop_log = now;
+      drops_since_log = 0;
     }
+  }
+
+  // ------------------------------------------------------- redis stream
+
+  void setup_stream() {
+    auto url = redis::parse_url(cfg.redis_url);
+    if (!url) throw std::runtime_error("output.redis_url: " + url.error());
+    redis_display = url->display();
+    RedisOutputSettings settings;
+    settings.url = std::move(url).value();
+    settings.stream = cfg.redis_stream;
+    settings.lease = millis(cfg.redis_lease_ms);
+    settings.retention = std::chrono::minutes(cfg.redis_retention_minutes);
+    settings.backoff_initial = millis(cfg.backoff_initial_ms);
+    settings.backoff_max = millis(cfg.backoff_max_ms);
+    RedisOutputEvents events;
+    events.lease_taken = [this](std::optional<NewestEntry> newest) { on_lease_taken(newest); };
+    events.lease_lost = [this](const std::string& owner) { on_lease_lost(owner); };
+    events.ready = [this] { on_ready(); };
+    events.written = [this](std::vector<EventQueue::Entry> batch, WriteOutcome outcome) {
+      on_written(std::move(batch), outcome);
+    };
+    out = std::make_unique<RedisOutput>(ioc, std::move(settings), std::move(events), *m.redis_connected);
+  }
+
+  // The relay session under way belongs to the lease period now running.
+  bool holds_lease() const { return lease_held && session_epoch == lease_epoch; }
+
+  void enqueue_entry(std::string& body, std::int64_t seq) {
+    if (body.size() > ipc::MAX_LINK_FRAME_BYTES) {
+      m.dropped.with("too_large").inc();
+      BW_ERROR(kUpstream, "event larger than a frame can carry, dropped", log::uinteger("bytes", body.size()));
+      return;
+    }
+    if (const std::size_t dropped = queue.push_entry(std::move(body), ids.next(), seq)) note_queue_full(dropped);
+  }
+
+  // Hands the output thread the next batch when it has none.
+  void pump() {
+    if (stopping || !writer_ready || in_flight || queue.empty()) return;
+    std::vector<EventQueue::Entry> batch;
+    queue.take_messages(batch, kBatchEntries, kBatchBytes);
+    in_flight = true;
+    in_flight_epoch = lease_epoch;
+    out->submit(std::move(batch));
+  }
+
+  void on_written(std::vector<EventQueue::Entry> batch, WriteOutcome outcome) {
+    in_flight = false;
+    if (stopping) return;
+    // A batch of a lease period that has ended went with that period's queue.
+    if (!lease_held || in_flight_epoch != lease_epoch) return;
+    switch (outcome.kind) {
+      case WriteOutcome::Kind::Written:
+        m.events_out.inc(outcome.written + outcome.skipped);
+        queue.release(batch);
+        break;
+      case WriteOutcome::Kind::Failed:
+        // Kept for the next connection, which skips what did get written.
+        writer_ready = false;
+        if (const std::size_t dropped = queue.restore(batch)) note_queue_full(dropped);
+        break;
+      case WriteOutcome::Kind::NotOwner:
+        // The loss of the lease follows, and forgets the queue.
+        writer_ready = false;
+        queue.restore(batch);
+        break;
+    }
+    m.queue_depth.set(static_cast<std::int64_t>(queue.size()));
+    pump();
+  }
+
+  void on_lease_taken(std::optional<NewestEntry> newest) {
+    if (stopping) return;
+    lease_held = true;
+    ++lease_epoch;
+    writer_ready = true;
+    m.lease_held->set(1);
+    ids.resume_after(newest ? std::optional(newest->id) : std::nullopt);
+    if (newest && newest->seq) {
+      // The relay sends what follows the cursor: everything after the last
+      // message in the stream, whose events are all there.
+      cursor = *newest->seq;
+      m.cursor.set(*cursor);
+    } else if (newest) {
+      BW_WARN(kOutput, "the stream's newest entry has no seq; resuming from the state file",
+              log::display("newest", newest->id.text()));
+    } else if (lease_epoch > 1) {
+      if (const auto d = queue.delivered()) cursor = d;
+    }
+    BW_INFO(kOutput, "took the lease; writing the stream", log::text("stream", cfg.redis_stream),
+            newest ? log::display("newest", newest->id.text()) : log::display("newest", "none"),
+            cursor ? log::integer("cursor", *cursor) : log::display("cursor", "none"));
+    lease_wait.cancel();
+    pump();
+  }
+
+  void on_lease_lost(const std::string& owner) {
+    if (stopping || !lease_held) return;
+    lease_held = false;
+    writer_ready = false;
+    m.lease_held->set(0);
+    std::vector<EventQueue::Entry> none;
+    const std::size_t forgotten = queue.discard(none);
+    m.queue_depth.set(0);
+    BW_WARN(kOutput, "lost the lease; stopped writing and reading the relay",
+            owner.empty() ? log::display("owner", "none") : log::text("owner", owner), log::uinteger("dropped", forgotten),
+            cursor ? log::integer("cursor", *cursor) : log::display("cursor", "none"));
+    if (close_upstream) close_upstream();
+  }
+
+  void on_ready() {
+    if (stopping || !lease_held) return;
+    writer_ready = true;
+    pump();
   }
 
   // ------------------------------------------------------------- output
