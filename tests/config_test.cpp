@@ -126,11 +126,13 @@ TEST(ConfigLoad, ExtensionsTable) {
 // parse is refused without a word of it, as it may hold a password.
 TEST(ConfigLoad, RedisKeysComeTogether) {
   const std::string head = std::string(kMinimal) + "[extensions]\nhistory = true\n";
-  auto r = parse_config(head + "redis_url = \"redis://:pw@10.0.0.5:6380/2\"\nredis_stream = \"events\"\n",
-                        "brinewick.toml");
+  auto r = parse_config(
+      head + "redis_url = \"redis://:pw@10.0.0.5:6380/2\"\nredis_stream = \"events\"\nredis_read_gather_ms = 5\n",
+      "brinewick.toml");
   ASSERT_TRUE(r.ok()) << format_error_report(r.error());
   EXPECT_EQ(r.value().extensions.redis_url, "redis://:pw@10.0.0.5:6380/2");
   EXPECT_EQ(r.value().extensions.redis_stream, "events");
+  EXPECT_EQ(r.value().extensions.redis_read_gather, std::chrono::milliseconds(5));
   EXPECT_TRUE(r.value().unknown.empty());
   EXPECT_TRUE(parse_config(kMinimal, "brinewick.toml").value().extensions.redis_url.empty());
 
@@ -148,6 +150,9 @@ TEST(ConfigLoad, RedisKeysComeTogether) {
        "invalid value: string \"\", expected a stream name for key `extensions.redis_stream` at line 7 column 16"},
       {"redis_url = 6379\nredis_stream = \"e\"",
        "invalid type: integer `6379`, expected a string for key `extensions.redis_url` at line 6 column 13"},
+      {"redis_url = \"redis://h\"\nredis_stream = \"e\"\nredis_read_gather_ms = 1001",
+       "invalid value: integer `1001`, expected at most 1000 for key `extensions.redis_read_gather_ms` at line 8 "
+       "column 24"},
   };
   for (const auto& [lines, cause] : failures) {
     const std::string got = cause_of(head + lines + "\n");

@@ -72,6 +72,7 @@ struct Options {
   std::string socket;
   std::string redis_url;
   std::string redis_stream = "brinewick-bench";
+  unsigned redis_gather_ms = 1;
   std::uint16_t port = 0;
   int server_cpu = -1;
   int load_cpu = -1;
@@ -486,6 +487,9 @@ int main(int argc, char** argv) {
   app.add_option("--redis-url", o.redis_url,
                  "Publish the events to a Redis stream at this URL instead of a Unix socket; --server brinewick reads it");
   app.add_option("--redis-stream", o.redis_stream, "The stream's key with --redis-url (default brinewick-bench)");
+  app.add_option("--redis-read-gather-ms", o.redis_gather_ms,
+                 "redis_read_gather_ms for --server brinewick with --redis-url (default 1, the server's)")
+      ->check(CLI::Range(0, 1000));
   app.add_option("--socket", o.socket, "Unix socket to listen on as the translator (default: a temporary one)");
   app.add_option("-p,--port", o.port, "WebSocket port of the server on 127.0.0.1 (default: a free one)");
   app.add_option("--server-cpu", o.server_cpu, "Pin the server to this CPU")->check(CLI::NonNegativeNumber);
@@ -647,7 +651,8 @@ int main(int argc, char** argv) {
             toml_string(o.server_history));
       if (!o.redis_url.empty())
         std::ofstream(config, std::ios::app)
-            << fmt::format("redis_url = {}\nredis_stream = {}\n", toml_string(o.redis_url), toml_string(o.redis_stream));
+            << fmt::format("redis_url = {}\nredis_stream = {}\nredis_read_gather_ms = {}\n", toml_string(o.redis_url),
+                           toml_string(o.redis_stream), o.redis_gather_ms);
       cmd = bench::shell_quote(bin) + " --config " + bench::shell_quote(config);
     }
     cmd = replace_all(cmd, "{socket}", socket_path);

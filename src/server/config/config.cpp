@@ -136,7 +136,8 @@ const std::vector<util::KnownTable>& known_tables() {
       {"logging", {"level", "format"}},
       {"extensions",
        {"history", "history_path", "history_retention_hours", "history_max_bytes", "history_min_free_bytes",
-        "max_replays", "live_options", "hello_timeout_secs", "redis_url", "redis_stream"}},
+        "max_replays", "live_options", "hello_timeout_secs", "redis_url", "redis_stream",
+         "redis_read_gather_ms"}},
   };
   return tables;
 }
@@ -261,6 +262,13 @@ Extensions map_extensions(const toml::node& node, std::vector<UnknownKey>& unkno
         throw MappingFault{fmt::format("invalid value: {}, expected a Redis URL for key `extensions.redis_url`{}",
                                        reason, at(value->source()))};
       }
+    } else if (key == "redis_read_gather_ms") {
+      const std::uint64_t ms = to_u64(*value, "extensions.redis_read_gather_ms");
+      if (ms > 1000) {
+        throw MappingFault{fmt::format("invalid value: {}, expected at most 1000 for key `extensions.redis_read_gather_ms`{}",
+                                       describe(*value), at(value->source()))};
+      }
+      x.redis_read_gather = std::chrono::milliseconds(ms);
     } else if (key == "redis_stream") {
       x.redis_stream = to_string(*value, "extensions.redis_stream");
       if (x.redis_stream.empty()) {

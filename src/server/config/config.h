@@ -82,6 +82,11 @@ struct Extensions {
   // log shows redis::Url::display() of it, never the text.
   std::string redis_url;
   std::string redis_stream;
+  // How long the stream's reader lets entries gather between two reads of
+  // the live stream (0: none). One millisecond keeps the hop's added latency
+  // under 2 ms at p99 and cuts Redis's work for each reader by about 3x at
+  // 2,000 events/s (docs/performance.md).
+  std::chrono::milliseconds redis_read_gather{1};
 };
 
 struct Logging {

@@ -214,6 +214,10 @@ std::string StreamSource::attempt(bool& attached) {
     if (entries.kind() != redis::Reply::Kind::Array) return std::string("XREAD: unexpected reply");
     read_entries(entries);
     behind = entries.size() >= options_.batch;
+    if (!behind && options_.gather.count() > 0) {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, options_.gather, [this] { return stopping_; })) return "stopped";
+    }
   }
 }
 

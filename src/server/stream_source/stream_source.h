@@ -73,6 +73,11 @@ struct Options {
   // Entries one XREAD takes at most, and how long it waits for the first.
   std::size_t batch = 512;
   std::chrono::milliseconds block{1000};
+  // After a read that did not fill its batch, the next one waits this long,
+  // so that it takes what arrived meanwhile in one answer: fewer reads for
+  // Redis to answer (each reader costs it a command per event otherwise),
+  // at up to this much more latency. Zero reads again at once.
+  std::chrono::milliseconds gather{0};
   std::chrono::milliseconds connect_timeout{2000};
   // The translator client's delays: the first wait after a failure, doubled
   // after every wait up to max_backoff.

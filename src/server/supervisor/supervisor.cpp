@@ -318,6 +318,7 @@ int run_process(int argc, char** argv) {
     stream_source::Options opts;
     opts.url = redis::parse_url(cfg.extensions.redis_url).value();  // checked when the file was read
     opts.stream = cfg.extensions.redis_stream;
+    opts.gather = cfg.extensions.redis_read_gather;
     opts.start_after = resume_after;
     opts.link = link;
     if (writer) {
