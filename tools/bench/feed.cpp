@@ -213,27 +213,13 @@ void Feed::run_redis() {
   connections_.fetch_add(1, std::memory_order_acq_rel);
   attached_.store(true, std::memory_order_release);
   std::uint64_t sent_events = 0, sent_bytes = 0;
-  while (!go_.load(std::memory_order_acquire)) {
-    if (stop_.load(std::memory_order_acquire)) return;
-    const std::uint64_t fill = fill_to_.load(std::memory_order_acquire);
-    if (sent_events < fill) {
-      if (publish_batch(c, fill - sent_events, sent_events, sent_bytes) == 0) return;
-      continue;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  util::TokenBucket pacer(cfg_.rate);
-  pacer.restart();
-  std::uint64_t allowed = 0;
-  while (!stop_.load(std::memory_order_relaxed)) {
-    if (allowed == 0) {
-      allowed = cfg_.rate > 0 ? pacer.take(UINT64_MAX, [this] { return stop_.load(std::memory_order_relaxed); }, 0.05) : UINT64_MAX;
-      if (allowed == 0) return;
-    }
-    const std::uint64_t made = publish_batch(c, std::min<std::uint64_t>(allowed, 512), sent_events, sent_bytes);
-    if (made == 0) return;
-    allowed -= std::min(allowed, made);
-  }
+  drive(
+      sent_events,
+      [&](std::uint64_t max) { return publish_batch(c, std::min<std::uint64_t>(max, 512), sent_events, sent_bytes); },
+      [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+      });
   attached_.store(false, std::memory_order_release);
 }
 
@@ -271,17 +257,25 @@ std::uint64_t Feed::publish_batch(redis::Connection& c, std::uint64_t max_events
 void Feed::serve(int fd) {
   std::uint64_t sent_events = events_written_.load(std::memory_order_relaxed);
   std::uint64_t sent_bytes = bytes_written_.load(std::memory_order_relaxed);
-  // Before go(), only what fill_to() allows; a server that leaves meanwhile
-  // is noticed.
+  drive(
+      sent_events, [&](std::uint64_t max) { return send_batch(fd, max, sent_events, sent_bytes); },
+      [fd] {  // a server that leaves before go() is noticed
+        pollfd p{fd, POLLRDHUP, 0};
+        return !(::poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+      });
+}
+
+template <class Send, class Idle>
+void Feed::drive(const std::uint64_t& sent_events, Send send, Idle idle) {
+  // Before go(), only what fill_to() allows.
   while (!go_.load(std::memory_order_acquire)) {
     if (stop_.load(std::memory_order_acquire)) return;
     const std::uint64_t fill = fill_to_.load(std::memory_order_acquire);
     if (sent_events < fill) {
-      if (send_batch(fd, fill - sent_events, sent_events, sent_bytes) == 0) return;
+      if (send(fill - sent_events) == 0) return;
       continue;
     }
-    pollfd p{fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+    if (!idle()) return;
   }
   util::TokenBucket pacer(cfg_.rate);
   pacer.restart();
@@ -291,7 +285,7 @@ void Feed::serve(int fd) {
       allowed = cfg_.rate > 0 ? pacer.take(UINT64_MAX, [this] { return stop_.load(std::memory_order_relaxed); }, 0.05) : UINT64_MAX;
       if (allowed == 0) return;
     }
-    const std::uint64_t made = send_batch(fd, allowed, sent_events, sent_bytes);
+    const std::uint64_t made = send(allowed);
     if (made == 0) return;
     allowed -= std::min(allowed, made);
   }

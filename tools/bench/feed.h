@@ -113,6 +113,12 @@ class Feed {
   void run();
   void run_redis();
   void serve(int fd);
+  // Sends what fill_to() allows until go(), then at the rate until stop() or
+  // a failed send. send(max) sends at most max events and returns how many
+  // (0: it failed); idle() waits a little before go() and says whether the
+  // receiver is still there.
+  template <class Send, class Idle>
+  void drive(const std::uint64_t& sent_events, Send send, Idle idle);
   // Stamps and writes the next batch of at most max_events events; returns
   // how many it made, 0 when the connection failed or stop() was called.
   std::uint64_t send_batch(int fd, std::uint64_t max_events, std::uint64_t& sent_events, std::uint64_t& sent_bytes);
