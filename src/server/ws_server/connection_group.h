@@ -11,6 +11,14 @@
 // shared reference count and no lock of the ring per connection, and their
 // delivery counts are summed per walk before they reach the shared metrics.
 //
+// Most connections want a little of the stream: one collection, a few DIDs.
+// Walking all of them for every event would cost connections x events
+// whatever is delivered, so the group keeps those connections in an index by
+// what their filters name, and gives each new event only to the connections
+// the index finds for it; the walk then visits those, and the connections
+// that read the mirror themselves (those that take every event, and for a
+// while those that fell behind or wait for their socket).
+//
 // Thread safety: everything here runs on the group's loop, except load(),
 // which any thread may read.
 #pragma once
@@ -20,7 +28,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +38,7 @@
 #include "broadcast/channel.h"
 #include "event/published_event.h"
 #include "metrics/metrics.h"
+#include "ws_server/filter.h"
 
 namespace brinewick::ws {
 
@@ -167,6 +178,71 @@ class DeliveryTally {
   std::array<metrics::Counter*, 2> sent_bytes_counter_{};
 };
 
+// The connections of one loop by what their filters name: by DID, by exact
+// collection and by collection prefix. A connection is filed under its DIDs
+// when it lists any (every event has one DID, and a list of DIDs is the
+// narrowest choice), otherwise under its collections and prefixes; one whose
+// filter restricts nothing is not filed at all: it has to see every event.
+//
+// For an event the index finds every connection whose filter may accept it,
+// each once, at the cost of a lookup of its DID, its collection and each of
+// the collection's prefixes, plus the connections found: a superset of those
+// that the filter accepts, and exactly those when the key found settles the
+// verdict (a collection or prefix, or a DID of a filter without collections).
+class RouteIndex {
+ public:
+  // What the index keeps of one connection.
+  struct Slot {
+    Subscriber* subscriber = nullptr;
+    std::uint64_t offered = UINT64_MAX;  // the last event offered: one found by two keys is offered once
+    bool did_settles = false;            // filed by DID, with no collections to check
+  };
+
+  // Whether the filter restricts anything: only then is it filed.
+  static bool files(const SubscriberFilter& f) { return !accepts_every_event(f); }
+
+  // REQUIRES: the slot is not filed; `f` stays as it is until remove().
+  void add(Slot& slot, const SubscriberFilter& f);
+  // REQUIRES: `f` is the filter the slot was added with.
+  void remove(Slot& slot, const SubscriberFilter& f);
+  bool empty() const { return dids_.empty() && collections_.empty() && prefixes_.empty(); }
+
+  // Calls offer(slot, settled) once for each connection filed under the
+  // event's DID, or (for a commit with a body) under its collection or a
+  // prefix of it. `settled`: the filter accepts the event; otherwise it may
+  // or may not. `seq` is the event's number, increasing from call to call.
+  template <class Offer>
+  void find(const Event& e, std::uint64_t seq, Offer&& offer) {
+    auto each = [&](const Buckets& b, std::string_view key, bool by_collection) {
+      const auto it = b.find(key);
+      if (it == b.end()) return;
+      for (Slot* s : it->second) {
+        if (s->offered == seq) continue;
+        s->offered = seq;
+        offer(*s, by_collection || s->did_settles);
+      }
+    };
+    if (!dids_.empty()) each(dids_, e.did, false);
+    // Identity and account events never go to a filter with collections,
+    // whatever they carry.
+    if (e.kind != EventKind::Commit || !e.commit) return;
+    const std::string_view c = e.commit->collection;
+    if (!collections_.empty()) each(collections_, c, true);
+    if (prefixes_.empty()) return;
+    for (auto dot = c.find('.'); dot != std::string_view::npos; dot = c.find('.', dot + 1))
+      each(prefixes_, c.substr(0, dot + 1), true);
+  }
+
+ private:
+  using Buckets = std::unordered_map<std::string, std::vector<Slot*>, StringHash, std::equal_to<>>;
+  static void file(Buckets& b, const std::string& key, Slot* slot);
+  static void unfile(Buckets& b, const std::string& key, Slot* slot);
+
+  Buckets dids_;
+  Buckets collections_;
+  Buckets prefixes_;
+};
+
 class ConnectionGroup {
  public:
   // The group of the loop that `executor` belongs to, mirroring the channel
@@ -186,12 +262,30 @@ class ConnectionGroup {
   EventMirror& mirror() { return mirror_; }
   DeliveryTally& tally() { return tally_; }
 
-  // Adds a connection; it writes whatever it has at once and on every walk
-  // until it leaves. REQUIRES: the connection lives on this group's loop.
+  // Adds a connection; it writes whatever it has at once, and from then on
+  // whatever the walks bring it, until it leaves. REQUIRES: the connection
+  // lives on this group's loop.
   void join(Subscriber* s);
   void leave(Subscriber* s);
-  // The connections of this loop, null where one left during a walk.
+  // The connections of this loop.
   const std::vector<Subscriber*>& members() const { return members_; }
+
+  // A connection's filter is about to change, and has changed: it reads the
+  // mirror itself from its place in the stream, and is filed anew.
+  void refiling(Subscriber* s);
+  void refiled(Subscriber* s);
+
+  // Events before this one have been given to the routed connections that
+  // want them.
+  std::uint64_t routed_to() const { return routed_to_; }
+  // The connection reads the mirror itself from now on, from `from`.
+  void scan(Subscriber* s, std::uint64_t from);
+  // A connection that reads the mirror itself and has caught up with the
+  // events routed so far is given its events by the walk from now on, when
+  // its filter is filed and nothing else holds it back.
+  void try_route(Subscriber* s);
+  // A routed connection has an event to write in this walk.
+  void routed(Subscriber* s) { dirty_.push_back(s); }
 
   // Connections on this loop, HTTP phase included: where the listener puts
   // the next one. Readable from any thread.
@@ -201,13 +295,18 @@ class ConnectionGroup {
  private:
   void wait();
   void wake();
-  // Lets members [i, end) write; `resumed` when continuing at i after
-  // letting other work of the loop in.
+  // Lets the connections of visit_ [i, end) write; `resumed` when
+  // continuing at i after letting other work of the loop in.
   void walk(std::size_t i, bool resumed);
   // Moves every event the channel holds for this loop into the mirror;
   // returns true once the channel is closed and drained.
   bool drain();
-  void compact();
+  // Gives the events mirrored since the last time to the routed connections
+  // the index finds for them, which join the walk in visit_.
+  void route();
+  void add_to_visit(Subscriber* s);
+  void add_scanner(Subscriber* s);
+  void remove_scanner(Subscriber* s);
   struct Sweeper;
   // Asks each connection whether it has outstayed a timeout; false once the
   // channel has closed and the sweeps end.
@@ -218,9 +317,18 @@ class ConnectionGroup {
   broadcast::Receiver<PublishedEvent> rx_;
   EventMirror mirror_;
   DeliveryTally tally_;
-  std::vector<Subscriber*> members_;  // null where one left during a walk
+  std::vector<Subscriber*> members_;
+  RouteIndex index_;
+  // The connections that read the mirror themselves, and how many others
+  // there are: connections given their events by the walk.
+  std::vector<Subscriber*> scanners_;
+  std::size_t routed_count_ = 0;
+  std::uint64_t routed_to_ = 0;
+  // Routed connections with events to write, found since the walk's list was
+  // made; the walk's list (null where one left during the walk).
+  std::vector<Subscriber*> dirty_;
+  std::vector<Subscriber*> visit_;
   bool walking_ = false;
-  bool holes_ = false;
   bool closed_ = false;
   std::uint64_t walked_to_ = 0;          // the mirror's tail when the walk began
   std::uint64_t sent_at_walk_start_ = 0;  // the channel's count then

@@ -89,6 +89,7 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup 
                              std::chrono::system_clock::now().time_since_epoch())
                              .count()) {
   if (state_->live_options) reader_.keep_text_messages(kMaxOptionsMessage, state_->options_budget.get());
+  route_slot_.subscriber = this;
 }
 
 // ---------------------------------------------------------------------------
@@ -264,10 +265,14 @@ bool Subscriber::take_options_message(const ClientEvent& ev) {
     } else if (auto settings = apply_options_update(settings_, *update); !settings) {
       reason = std::move(settings).error();
     } else {
+      // From the next event on: the connection reads the mirror itself from
+      // its place, with the new filter, until it has caught up.
+      group_.refiling(this);
       settings_ = std::move(*settings);
       accepts_all_ = accepts_everything(settings_);
       replay_settings_.reset();
       hello_pending_ = false;
+      group_.refiled(this);
       pump();
       group_.tally().flush();
       return !reason_;
@@ -340,11 +345,16 @@ void Subscriber::write_held(bool& stop) {
 }
 
 void Subscriber::pump_new_events(bool& stop) {
+  if (routed_mode_) {
+    pump_routed(stop);
+    return;
+  }
   EventMirror& mirror = group_.mirror();
   // Before the first options message the stream passes the connection by.
   if (hello_pending_) next_ = mirror.tail();
   if (next_ >= mirror.tail()) {
     if (upstream_closed_) end_with(kUpstreamClosed);
+    else group_.try_route(this);
     stop = true;
     return;
   }
@@ -361,9 +371,7 @@ void Subscriber::pump_new_events(bool& stop) {
 
   // The events this connection sends, in order, stopping at one whose wire
   // form cannot be made (the connection ends after the ones before it are
-  // written). Each wire form is made once per event, by whichever connection
-  // needs it first, and kept in the loop's mirror slot for the loop's other
-  // connections.
+  // written).
   thread_local std::vector<Outgoing> batch;
   batch.clear();
   std::size_t batch_bytes = 0;
@@ -371,42 +379,87 @@ void Subscriber::pump_new_events(bool& stop) {
        ++taken) {
     EventMirror::Slot* slot = mirror.slot(next_);
     if (slot == nullptr) break;  // a gap, reported next round
-    const PublishedEvent* ev = slot->event.get();
     const std::uint64_t seq = next_++;
-    if (!accepts_all_ && !wanted(*ev)) continue;
-    EventMirror::Form& form = slot->forms[compress_];
-    if (form.message.empty()) {
-      auto frame = encode_frame(*ev, compress_);
-      if (!frame) {
-        encode_error_ = std::move(frame).error();
-        break;
-      }
-      form.message = frame->message;
-      form.payload = static_cast<std::uint32_t>(frame->payload.size());
-    }
-    batch.push_back(Outgoing{form.message, ev, seq, form.payload});
-    batch_bytes += form.message.size();
+    if (!accepts_all_ && !wanted(*slot->event)) continue;
+    if (!take(*slot, seq, batch, batch_bytes)) break;
   }
-  if (!batch.empty()) {
-    GatherProgress p;
-    const int err = gather_write_some(fd_, batch.size(), [&](std::size_t i) { return batch[i].message; }, p);
-    for (std::size_t k = 0; k < p.written; ++k) count(batch[k]);
-    if (err == EAGAIN) {
-      hold_rest(batch, p);
-      wait_writable();
-      stop = true;
-      return;
-    }
-    if (err) {
-      write_failed("subscriber send failed, closing", err);
-      return;
-    }
-  }
+  if (!send_batch(batch, stop)) return;
   end_on_encode_error();
 }
 
-bool Subscriber::wanted(const PublishedEvent& ev) const {
-  if (!matches(settings_.filter, ev.event())) return false;
+// The events the group routed to this connection: its filter has accepted
+// them already. Each batch is bounded as when reading the mirror.
+void Subscriber::pump_routed(bool& stop) {
+  EventMirror& mirror = group_.mirror();
+  thread_local std::vector<Outgoing> batch;
+  batch.clear();
+  std::size_t batch_bytes = 0;
+  bool lapped = false;
+  while (routed_at_ < routed_.size() && batch.size() < kMaxBatchEvents && batch_bytes < kMaxBatchBytes) {
+    const std::uint64_t seq = routed_[routed_at_];
+    EventMirror::Slot* slot = mirror.slot(seq);
+    if (slot == nullptr) {
+      // Overwritten since it was routed (the ring lapped the walk while it
+      // let other work in): from here on the connection reads the mirror
+      // itself, which tells it the exact gap.
+      lapped = true;
+      break;
+    }
+    if (!take(*slot, seq, batch, batch_bytes)) break;
+    ++routed_at_;
+  }
+  if (batch.empty() && !lapped && !encode_error_) {
+    drop_routed();
+    stop = true;
+    return;
+  }
+  if (!send_batch(batch, stop)) return;
+  if (lapped) group_.scan(this, routed_[routed_at_]);
+  end_on_encode_error();
+}
+
+bool Subscriber::take(EventMirror::Slot& slot, std::uint64_t seq, std::vector<Outgoing>& batch,
+                      std::size_t& batch_bytes) {
+  // Each wire form is made once per event, by whichever connection needs it
+  // first, and kept in the loop's mirror slot for the loop's other
+  // connections.
+  const PublishedEvent* ev = slot.event.get();
+  EventMirror::Form& form = slot.forms[compress_];
+  if (form.message.empty()) {
+    auto frame = encode_frame(*ev, compress_);
+    if (!frame) {
+      encode_error_ = std::move(frame).error();
+      return false;
+    }
+    form.message = frame->message;
+    form.payload = static_cast<std::uint32_t>(frame->payload.size());
+  }
+  batch.push_back(Outgoing{form.message, ev, seq, form.payload});
+  batch_bytes += form.message.size();
+  return true;
+}
+
+bool Subscriber::send_batch(const std::vector<Outgoing>& batch, bool& stop) {
+  if (batch.empty()) return true;
+  GatherProgress p;
+  const int err = gather_write_some(fd_, batch.size(), [&](std::size_t i) { return batch[i].message; }, p);
+  for (std::size_t k = 0; k < p.written; ++k) count(batch[k]);
+  if (err == EAGAIN) {
+    hold_rest(batch, p);
+    wait_writable();
+    stop = true;
+    return false;
+  }
+  if (err) {
+    write_failed("subscriber send failed, closing", err);
+    return false;
+  }
+  return true;
+}
+
+bool Subscriber::wanted(const PublishedEvent& ev) const { return matches(settings_.filter, ev.event()) && within_size(ev); }
+
+bool Subscriber::within_size(const PublishedEvent& ev) const {
   if (settings_.max_message_size == 0) return true;
   // The limit is on the JSON text, whichever form the connection receives.
   const auto json = encode_frame(ev, false);
@@ -505,6 +558,9 @@ void Subscriber::end_on_encode_error() {
 }
 
 void Subscriber::wait_writable() {
+  // A connection that waits for its socket reads the mirror itself once it
+  // can write again, from its place: it may be lapped meanwhile.
+  group_.scan(this, position());
   waiting_ = true;
   waiting_since_ = Clock::now();
   socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -528,6 +584,7 @@ void Subscriber::write_failed(const char* line, int err) {
 }
 
 void Subscriber::channel_closed() {
+  group_.scan(this, position());
   upstream_closed_ = true;
   pump();
 }
@@ -556,7 +613,8 @@ SubscriberSnapshot Subscriber::snapshot(std::uint64_t channel_sent) const {
   s.compress = compress_;
   s.replaying = replay_ != nullptr;
   s.awaiting_hello = hello_pending_;
-  s.lag = channel_sent > next_ ? channel_sent - next_ : 0;
+  const std::uint64_t at = position();
+  s.lag = channel_sent > at ? channel_sent - at : 0;
   s.messages_sent = messages_sent_;
   s.bytes_sent = bytes_sent_;
   s.collections = shown_values(settings_.filter.collections);

@@ -63,10 +63,20 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   void start(std::optional<std::int64_t> cursor = std::nullopt);
 
   // Writes what is ready, without waiting: a pong, what the socket did not
-  // take last time, then the events the group has mirrored since. Called by
-  // the group's walk, by the reader (a ping to answer) and when the socket
-  // drains.
+  // take last time, then its new events: those the group routed to it, or,
+  // when it reads the mirror itself, those the group has mirrored since.
+  // Called by the group's walk, by the reader (a ping to answer) and when
+  // the socket drains.
   void pump();
+
+  // The group's index found event `seq` for this connection; `settled`: its
+  // filter accepts it (otherwise the filter decides).
+  void offer(std::uint64_t seq, const PublishedEvent& ev, bool settled) {
+    if (!routed_mode_ || reason_ || finished_) return;
+    if (!(settled ? within_size(ev) : wanted(ev))) return;
+    if (routed_.empty()) group_.routed(this);
+    routed_.push_back(seq);
+  }
 
   // The channel has closed: the connection ends once it has written what the
   // mirror holds for it.
@@ -102,9 +112,33 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // `reason`, counted under `limit`.
   void close_for_limit(std::uint16_t code, const char* reason, const char* limit, const char* dropout);
   bool wanted(const PublishedEvent& ev) const;
+  bool within_size(const PublishedEvent& ev) const;
   boost::asio::awaitable<void> finish();
 
+  // The sequence number of the next event it looks at.
+  std::uint64_t position() const {
+    if (!routed_mode_) return next_;
+    return routed_at_ < routed_.size() ? routed_[routed_at_] : group_.routed_to();
+  }
+  // Nothing but its socket keeps it from being given its events by the walk.
+  bool routable() const {
+    return !hello_pending_ && !replay_ && held_.empty() && !waiting_ && !upstream_closed_ && !reason_ && !finished_;
+  }
+  void drop_routed() {
+    // A connection that took many in one walk gives their room back.
+    if (routed_.capacity() > 512) routed_ = {};
+    routed_.clear();
+    routed_at_ = 0;
+  }
+
   void pump_new_events(bool& stop);
+  void pump_routed(bool& stop);
+  // Appends event `seq` to the batch, making its wire form when no
+  // connection of the loop has; false when the form cannot be made.
+  bool take(EventMirror::Slot& slot, std::uint64_t seq, std::vector<Outgoing>& batch, std::size_t& batch_bytes);
+  // Writes the batch; false when writing stops for now (the socket is full,
+  // or the write failed).
+  bool send_batch(const std::vector<Outgoing>& batch, bool& stop);
   void write_held(bool& stop);
   void hold_rest(const std::vector<Outgoing>& batch, const GatherProgress& p);
   void end_on_encode_error();
@@ -147,9 +181,22 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   std::size_t group_index_ = 0;  // kept by the group
   const PeerInfo peer_;
 
-  // The connection's place in the stream: the sequence number of the next
-  // event it looks at.
+  // The connection's place in the stream, when it reads the mirror itself:
+  // the sequence number of the next event it looks at.
   std::uint64_t next_ = 0;
+  // Kept by the group: whether the connection is in the group's index (under
+  // the filter of settings_), and whether the walk gives it its events
+  // (routed_mode_) rather than it reading the mirror itself; its places in
+  // the group's lists.
+  RouteIndex::Slot route_slot_;
+  bool indexed_ = false;
+  bool routed_mode_ = false;
+  std::size_t scan_at_ = SIZE_MAX;
+  std::size_t visit_at_ = SIZE_MAX;
+  // Routed: the events routed to it in this walk, in order, and how many
+  // of them are written or held.
+  std::vector<std::uint64_t> routed_;
+  std::size_t routed_at_ = 0;
 
   // Reading.
   ClientReader reader_;
