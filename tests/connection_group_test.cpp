@@ -191,10 +191,11 @@ class Client {
   std::string buf_;
 };
 
-// The index's choice for a table of filters and events: an event is offered
-// to a connection at most once, the verdict it comes with is right when it
-// says it is settled, and every connection whose filter accepts the event is
-// offered it. Filters that restrict nothing are not filed.
+// The index's choice for a table of filters and events: every connection
+// whose filter accepts the event is filed under one of the event's keys, and
+// a key that says it settles the verdict is right. Filters that restrict
+// nothing are not filed. The events noted under a key stay for the walk,
+// also once the key has gone with its last connection.
 TEST(RouteIndex, FindsEveryConnectionWhoseFilterAcceptsAnEvent) {
   const std::string post = "app.bsky.feed.post", like = "app.bsky.feed.like", follow = "app.bsky.graph.follow";
   const std::string alice = "did:plc:alice", bob = "did:plc:bob";
@@ -262,29 +263,33 @@ TEST(RouteIndex, FindsEveryConnectionWhoseFilterAcceptsAnEvent) {
   index.remove(slots["one collection"], filters.at("one collection"));
   index.add(slots["one collection"], filters.at("one DID"));
 
-  std::uint64_t seq = 0;
   for (const auto& [event_name, e] : events) {
-    std::map<const RouteIndex::Slot*, int> offers;
-    std::map<const RouteIndex::Slot*, bool> settled;
-    index.find(e, seq++, [&](RouteIndex::Slot& slot, bool s) {
-      ++offers[&slot];
-      settled[&slot] = s;
+    std::map<const RouteIndex::Slot*, bool> settled;  // found, and whether a key settled it
+    index.buckets_of(e, [&](RouteIndex::Bucket& b) {
+      b.each([&](const RouteIndex::Slot& slot) { settled[&slot] = settled[&slot] || b.by_collection; });
     });
     for (const auto& [name, slot] : slots) {
       SCOPED_TRACE(event_name + " / " + name);
       const SubscriberFilter& f = name == "one collection" ? filters.at("one DID") : filters.at(name);
       const bool verdict = brinewick::ws::matches(f, e);
-      const auto it = offers.find(&slot);
-      ASSERT_LE(it == offers.end() ? 0 : it->second, 1);
-      const bool offered = it != offers.end();
-      if (offered && settled[&slot]) {
+      const auto it = settled.find(&slot);
+      const bool found = it != settled.end();
+      if (found && it->second) {
         EXPECT_TRUE(verdict);
       }
-      EXPECT_EQ(offered && (settled[&slot] || verdict), verdict);
+      EXPECT_EQ(found && (it->second || verdict), verdict);
     }
   }
+  index.note(events.front().second, 7, 1);  // alice post: under alice, the post collection and its prefixes
+  const std::vector<std::uint32_t> fresh = index.fresh();
+  EXPECT_EQ(fresh.size(), 5u);
   for (auto& [name, slot] : slots) index.remove(slot, name == "one collection" ? filters.at("one DID") : filters.at(name));
   EXPECT_TRUE(index.empty());
+  for (const std::uint32_t h : fresh) {
+    EXPECT_EQ(index.hit(h).seqs, std::vector<std::uint64_t>{7});
+    EXPECT_EQ(index.hit(h).bucket, nullptr);
+  }
+  index.end_walk();
 }
 
 // A client on a loopback socket with the given settings.
@@ -329,6 +334,8 @@ TEST(ConnectionGroup, EachConnectionGetsWhatItsFilterAcceptsInOrder) {
       wanting({}, {"did:plc:a"}),
       wanting({}, {"did:plc:a", "did:plc:b"}, 1000),
       wanting({like}, {"did:plc:b"}),
+      wanting({}, {"did:plc:b", "did:plc:c", "did:plc:a"}),
+      wanting({post, "app.bsky.*", "app.bsky.feed.*"}, {}),
       wanting({}, {}, 1000),
       wanting({"app.bsky.nothing"}, {}),
   };

@@ -30,43 +30,81 @@ std::size_t slot_of(const metrics::Counter* c, std::size_t slots) {
 
 }  // namespace
 
-void RouteIndex::file(Buckets& b, const std::string& key, Slot* slot) {
-  auto it = b.find(std::string_view(key));
-  if (it == b.end()) it = b.emplace(key, std::vector<Slot*>()).first;
-  it->second.push_back(slot);
+void RouteIndex::file(Bucket& b, Slot* slot) {
+  if (b.first == nullptr) b.first = slot;
+  else b.more.push_back(slot);
 }
 
-void RouteIndex::unfile(Buckets& b, const std::string& key, Slot* slot) {
-  const auto it = b.find(std::string_view(key));
-  if (it == b.end()) return;
-  std::vector<Slot*>& v = it->second;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != slot) continue;
-    v[i] = v.back();
-    v.pop_back();
-    break;
+bool RouteIndex::unfile(Bucket& b, Slot* slot) {
+  if (b.first == slot) {
+    b.first = nullptr;
+    if (!b.more.empty()) {
+      b.first = b.more.back();
+      b.more.pop_back();
+    }
+  } else {
+    for (std::size_t i = 0; i < b.more.size(); ++i) {
+      if (b.more[i] != slot) continue;
+      b.more[i] = b.more.back();
+      b.more.pop_back();
+      break;
+    }
   }
-  if (v.empty()) b.erase(it);
+  if (b.first != nullptr) return true;
+  // The walk's events under this key stay for the connections that have
+  // them to write; the key goes.
+  if (b.hit != 0) hits_[b.hit - 1].bucket = nullptr;
+  return false;
 }
 
 void RouteIndex::add(Slot& slot, const SubscriberFilter& f) {
   if (!f.dids.empty()) {
-    slot.did_settles = f.collections.empty() && f.collection_prefixes.empty();
-    for (const std::string& d : f.dids) file(dids_, d, &slot);
+    for (const std::string& d : f.dids) file(dids_[did_key(d)], &slot);
     return;
   }
-  slot.did_settles = false;
-  for (const std::string& c : f.collections) file(collections_, c, &slot);
-  for (const std::string& p : f.collection_prefixes) file(prefixes_, p, &slot);
+  for (const std::string& c : f.collections) {
+    auto it = collections_.find(std::string_view(c));
+    if (it == collections_.end()) it = collections_.emplace(c, Bucket{}).first;
+    it->second.by_collection = true;
+    file(it->second, &slot);
+  }
+  for (const std::string& p : f.collection_prefixes) {
+    auto it = prefixes_.find(std::string_view(p));
+    if (it == prefixes_.end()) it = prefixes_.emplace(p, Bucket{}).first;
+    it->second.by_collection = true;
+    file(it->second, &slot);
+  }
 }
 
 void RouteIndex::remove(Slot& slot, const SubscriberFilter& f) {
   if (!f.dids.empty()) {
-    for (const std::string& d : f.dids) unfile(dids_, d, &slot);
+    for (const std::string& d : f.dids) {
+      const auto it = dids_.find(did_key(d));
+      if (it != dids_.end() && !unfile(it->second, &slot)) dids_.erase(it);
+    }
     return;
   }
-  for (const std::string& c : f.collections) unfile(collections_, c, &slot);
-  for (const std::string& p : f.collection_prefixes) unfile(prefixes_, p, &slot);
+  for (const std::string& c : f.collections) {
+    const auto it = collections_.find(std::string_view(c));
+    if (it != collections_.end() && !unfile(it->second, &slot)) collections_.erase(it);
+  }
+  for (const std::string& p : f.collection_prefixes) {
+    const auto it = prefixes_.find(std::string_view(p));
+    if (it != prefixes_.end() && !unfile(it->second, &slot)) prefixes_.erase(it);
+  }
+}
+
+void RouteIndex::end_walk() {
+  for (std::size_t i = 0; i < hit_count_; ++i) {
+    Hit& h = hits_[i];
+    if (h.bucket != nullptr) h.bucket->hit = 0;
+    h.bucket = nullptr;
+    // A walk of many events under one key gives its room back.
+    if (h.seqs.capacity() > 4096) h.seqs = {};
+    h.seqs.clear();
+  }
+  hit_count_ = 0;
+  fresh_.clear();
 }
 
 void DeliveryTally::add_to_series(const PublishedEvent& event, bool compressed, std::uint64_t n,
@@ -244,18 +282,33 @@ void ConnectionGroup::route() {
     if (mirror_.at(seq) != nullptr) continue;
     for (Subscriber* s : members_) {
       if (!s->routed_mode_) continue;
-      scan(s, from);
-      if (walking_) add_to_visit(s);
+      scan(s, s->routing_ ? s->routed_mark_ : from);
+      add_to_visit(s);
     }
     return;
   }
-  dirty_.clear();
-  for (std::uint64_t seq = from; seq < tail; ++seq) {
-    const PublishedEvent& ev = *mirror_.at(seq);
-    index_.find(ev.event(), seq, [&](RouteIndex::Slot& slot, bool settled) { slot.subscriber->offer(seq, ev, settled); });
+  // Each event goes under its keys, once for all their connections.
+  ++pass_;
+  for (std::uint64_t seq = from; seq < tail; ++seq) index_.note(mirror_.at(seq)->event(), seq, pass_);
+  // Then the connections filed there join the walk: once per key, however
+  // many events the key had.
+  for (const std::uint32_t h : index_.fresh()) {
+    const RouteIndex::Bucket* b = index_.hit(h).bucket;
+    if (b == nullptr) continue;
+    b->each([&](RouteIndex::Slot& slot) {
+      Subscriber* s = slot.subscriber;
+      if (!s->routed_mode_ || s->reason_ || s->finished_) return;
+      if (!s->routing_) {
+        // It had taken everything routed before `from`.
+        s->routing_ = true;
+        s->routed_mark_ = from;
+        s->hits_.clear();
+        add_to_visit(s);
+      }
+      if (s->hits_.empty() || s->hits_.back() != h) s->hits_.push_back(h);
+    });
   }
-  for (Subscriber* s : dirty_) add_to_visit(s);
-  dirty_.clear();
+  index_.fresh().clear();
 }
 
 void ConnectionGroup::walk(std::size_t i, bool resumed) {
@@ -275,7 +328,12 @@ void ConnectionGroup::walk(std::size_t i, bool resumed) {
     if (Subscriber* s = visit_[i]) s->pump();
   }
   walking_ = false;
+  // Every connection given events in this walk has written them, or ends.
+  for (Subscriber* s : visit_) {
+    if (s != nullptr) s->walk_ended();
+  }
   visit_.clear();
+  index_.end_walk();
   tally_.flush();
 
   if (closed_) {

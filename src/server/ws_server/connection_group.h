@@ -184,18 +184,42 @@ class DeliveryTally {
 // narrowest choice), otherwise under its collections and prefixes; one whose
 // filter restricts nothing is not filed at all: it has to see every event.
 //
-// For an event the index finds every connection whose filter may accept it,
-// each once, at the cost of a lookup of its DID, its collection and each of
-// the collection's prefixes, plus the connections found: a superset of those
-// that the filter accepts, and exactly those when the key found settles the
-// verdict (a collection or prefix, or a DID of a filter without collections).
+// An event is found under its DID, its collection and each of the
+// collection's prefixes (a few lookups): the connections filed there are a
+// superset of those whose filter accepts it, and exactly those for a
+// collection or a prefix, which settle the verdict. DIDs are filed by a
+// 64-bit hash of their text, so that a key costs little more than its
+// connection (a loop may hold hundreds of thousands): the filter decides on
+// an event found by DID.
+//
+// The index also keeps, for the walk under way, the events found under each
+// key, once for all the key's connections.
 class RouteIndex {
  public:
   // What the index keeps of one connection.
   struct Slot {
     Subscriber* subscriber = nullptr;
-    std::uint64_t offered = UINT64_MAX;  // the last event offered: one found by two keys is offered once
-    bool did_settles = false;            // filed by DID, with no collections to check
+  };
+
+  struct Bucket {
+    Slot* first = nullptr;  // most keys have one connection
+    std::vector<Slot*> more;
+    std::uint32_t hit = 0;  // 1 + its entry among the walk's hits; 0: none yet
+    bool by_collection = false;
+
+    template <class F>
+    void each(F&& f) const {
+      if (first != nullptr) f(*first);
+      for (Slot* s : more) f(*s);
+    }
+  };
+
+  // The events of the walk under way found under one key, in order.
+  struct Hit {
+    std::vector<std::uint64_t> seqs;
+    Bucket* bucket = nullptr;    // null once no connection is filed there any more
+    bool by_collection = false;  // the key settles the verdict
+    std::uint64_t pass = 0;      // the routing pass that added the last one
   };
 
   // Whether the filter restricts anything: only then is it filed.
@@ -207,40 +231,68 @@ class RouteIndex {
   void remove(Slot& slot, const SubscriberFilter& f);
   bool empty() const { return dids_.empty() && collections_.empty() && prefixes_.empty(); }
 
-  // Calls offer(slot, settled) once for each connection filed under the
-  // event's DID, or (for a commit with a body) under its collection or a
-  // prefix of it. `settled`: the filter accepts the event; otherwise it may
-  // or may not. `seq` is the event's number, increasing from call to call.
-  template <class Offer>
-  void find(const Event& e, std::uint64_t seq, Offer&& offer) {
-    auto each = [&](const Buckets& b, std::string_view key, bool by_collection) {
-      const auto it = b.find(key);
-      if (it == b.end()) return;
-      for (Slot* s : it->second) {
-        if (s->offered == seq) continue;
-        s->offered = seq;
-        offer(*s, by_collection || s->did_settles);
-      }
-    };
-    if (!dids_.empty()) each(dids_, e.did, false);
-    // Identity and account events never go to a filter with collections,
-    // whatever they carry.
+  // Calls f(bucket) for each bucket whose key the event has: its DID, and
+  // for a commit with a body its collection and each prefix of it. Identity
+  // and account events never go to a filter with collections, whatever they
+  // carry.
+  template <class F>
+  void buckets_of(const Event& e, F&& f) {
+    if (!dids_.empty()) {
+      const auto it = dids_.find(did_key(e.did));
+      if (it != dids_.end()) f(it->second);
+    }
     if (e.kind != EventKind::Commit || !e.commit) return;
     const std::string_view c = e.commit->collection;
-    if (!collections_.empty()) each(collections_, c, true);
+    auto at = [&](Keyed& b, std::string_view key) {
+      const auto it = b.find(key);
+      if (it != b.end()) f(it->second);
+    };
+    if (!collections_.empty()) at(collections_, c);
     if (prefixes_.empty()) return;
     for (auto dot = c.find('.'); dot != std::string_view::npos; dot = c.find('.', dot + 1))
-      each(prefixes_, c.substr(0, dot + 1), true);
+      at(prefixes_, c.substr(0, dot + 1));
   }
 
- private:
-  using Buckets = std::unordered_map<std::string, std::vector<Slot*>, StringHash, std::equal_to<>>;
-  static void file(Buckets& b, const std::string& key, Slot* slot);
-  static void unfile(Buckets& b, const std::string& key, Slot* slot);
+  // Notes event `seq` under each key it has, in routing pass `pass`.
+  void note(const Event& e, std::uint64_t seq, std::uint64_t pass) {
+    buckets_of(e, [&](Bucket& b) {
+      if (b.hit == 0) {
+        if (hit_count_ == hits_.size()) hits_.emplace_back();
+        Hit& h = hits_[hit_count_++];
+        h.bucket = &b;
+        h.by_collection = b.by_collection;
+        b.hit = static_cast<std::uint32_t>(hit_count_);
+      }
+      Hit& h = hits_[b.hit - 1];
+      if (h.pass != pass) {
+        h.pass = pass;
+        fresh_.push_back(b.hit - 1);
+      }
+      h.seqs.push_back(seq);
+    });
+  }
+  // The hits that got events since the last call, each once.
+  std::vector<std::uint32_t>& fresh() { return fresh_; }
+  const Hit& hit(std::uint32_t i) const { return hits_[i]; }
+  // The walk is over: every key lets go of its events.
+  void end_walk();
 
-  Buckets dids_;
-  Buckets collections_;
-  Buckets prefixes_;
+ private:
+  using Keyed = std::unordered_map<std::string, Bucket, StringHash, std::equal_to<>>;
+  using Hashed = std::unordered_map<std::uint64_t, Bucket>;
+  static std::uint64_t did_key(std::string_view did) { return std::hash<std::string_view>{}(did); }
+  static void file(Bucket& b, Slot* slot);
+  // False once no connection is filed there any more.
+  bool unfile(Bucket& b, Slot* slot);
+
+  Hashed dids_;
+  Keyed collections_;
+  Keyed prefixes_;
+  // Kept with their room from walk to walk; the first hit_count_ are this
+  // walk's.
+  std::vector<Hit> hits_;
+  std::size_t hit_count_ = 0;
+  std::vector<std::uint32_t> fresh_;
 };
 
 class ConnectionGroup {
@@ -260,6 +312,7 @@ class ConnectionGroup {
   const boost::asio::any_io_executor& executor() const { return executor_; }
   const EventMirror& mirror() const { return mirror_; }
   EventMirror& mirror() { return mirror_; }
+  const RouteIndex& index() const { return index_; }
   DeliveryTally& tally() { return tally_; }
 
   // Adds a connection; it writes whatever it has at once, and from then on
@@ -284,8 +337,6 @@ class ConnectionGroup {
   // events routed so far is given its events by the walk from now on, when
   // its filter is filed and nothing else holds it back.
   void try_route(Subscriber* s);
-  // A routed connection has an event to write in this walk.
-  void routed(Subscriber* s) { dirty_.push_back(s); }
 
   // Connections on this loop, HTTP phase included: where the listener puts
   // the next one. Readable from any thread.
@@ -324,9 +375,8 @@ class ConnectionGroup {
   std::vector<Subscriber*> scanners_;
   std::size_t routed_count_ = 0;
   std::uint64_t routed_to_ = 0;
-  // Routed connections with events to write, found since the walk's list was
-  // made; the walk's list (null where one left during the walk).
-  std::vector<Subscriber*> dirty_;
+  std::uint64_t pass_ = 0;  // routing passes so far
+  // The walk's list (null where one left during the walk).
   std::vector<Subscriber*> visit_;
   bool walking_ = false;
   bool closed_ = false;

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -381,61 +382,99 @@ void Subscriber::pump_new_events(bool& stop) {
     if (slot == nullptr) break;  // a gap, reported next round
     const std::uint64_t seq = next_++;
     if (!accepts_all_ && !wanted(*slot->event)) continue;
-    if (!take(*slot, seq, batch, batch_bytes)) break;
+    EventMirror::Form& form = slot->forms[compress_];
+    if (form.message.empty() && !make_form(*slot)) break;
+    batch.push_back(Outgoing{form.message, slot->event.get(), seq, form.payload});
+    batch_bytes += form.message.size();
   }
   if (!send_batch(batch, stop)) return;
   end_on_encode_error();
 }
 
-// The events the group routed to this connection: its filter has accepted
-// them already. Each batch is bounded as when reading the mirror.
+// The events of this walk under the connection's keys, in order and each
+// once, from the first it has not looked at: its filter has accepted those
+// found by a collection or a prefix, and decides here on those found by DID. Each batch is
+// bounded as when reading the mirror.
 void Subscriber::pump_routed(bool& stop) {
+  stop = true;
+  if (!routing_) return;
+  struct Candidate {
+    std::uint64_t seq;
+    bool settled;
+  };
+  thread_local std::vector<Candidate> candidates;
+  candidates.clear();
+  for (const std::uint32_t h : hits_) {
+    const RouteIndex::Hit& hit = group_.index().hit(h);
+    const std::vector<std::uint64_t>& seqs = hit.seqs;
+    for (auto it = std::lower_bound(seqs.begin(), seqs.end(), routed_mark_); it != seqs.end(); ++it)
+      candidates.push_back(Candidate{*it, hit.by_collection});
+  }
+  if (hits_.size() > 1) {
+    // Found under several keys: in order, once each.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.seq < b.seq; });
+    std::size_t k = 0;
+    for (const Candidate& c : candidates) {
+      if (k > 0 && candidates[k - 1].seq == c.seq) {
+        candidates[k - 1].settled = candidates[k - 1].settled || c.settled;
+        continue;
+      }
+      candidates[k++] = c;
+    }
+    candidates.resize(k);
+  }
+
   EventMirror& mirror = group_.mirror();
   thread_local std::vector<Outgoing> batch;
-  batch.clear();
-  std::size_t batch_bytes = 0;
-  bool lapped = false;
-  while (routed_at_ < routed_.size() && batch.size() < kMaxBatchEvents && batch_bytes < kMaxBatchBytes) {
-    const std::uint64_t seq = routed_[routed_at_];
-    EventMirror::Slot* slot = mirror.slot(seq);
-    if (slot == nullptr) {
-      // Overwritten since it was routed (the ring lapped the walk while it
-      // let other work in): from here on the connection reads the mirror
-      // itself, which tells it the exact gap.
-      lapped = true;
-      break;
+  std::size_t i = 0;
+  while (i < candidates.size()) {
+    batch.clear();
+    std::size_t batch_bytes = 0;
+    bool lapped = false;
+    for (; i < candidates.size() && batch.size() < kMaxBatchEvents && batch_bytes < kMaxBatchBytes; ++i) {
+      const Candidate& c = candidates[i];
+      EventMirror::Slot* slot = mirror.slot(c.seq);
+      if (slot == nullptr) {
+        // Overwritten since it was routed (the ring lapped the walk while it
+        // let other work in): from here on the connection reads the mirror
+        // itself, which tells it the exact gap.
+        lapped = true;
+        break;
+      }
+      if (!(c.settled ? within_size(*slot->event) : wanted(*slot->event))) continue;
+      EventMirror::Form& form = slot->forms[compress_];
+      if (form.message.empty() && !make_form(*slot)) break;
+      batch.push_back(Outgoing{form.message, slot->event.get(), c.seq, form.payload});
+      batch_bytes += form.message.size();
     }
-    if (!take(*slot, seq, batch, batch_bytes)) break;
-    ++routed_at_;
+    // Its place in the stream: the next event it may want, or past them all.
+    routed_mark_ = i < candidates.size() ? candidates[i].seq : group_.routed_to();
+    if (!send_batch(batch, stop)) return;
+    if (lapped) {
+      group_.scan(this, routed_mark_);
+      stop = false;
+      return;
+    }
+    if (encode_error_) {
+      end_on_encode_error();
+      return;
+    }
   }
-  if (batch.empty() && !lapped && !encode_error_) {
-    drop_routed();
-    stop = true;
-    return;
-  }
-  if (!send_batch(batch, stop)) return;
-  if (lapped) group_.scan(this, routed_[routed_at_]);
-  end_on_encode_error();
+  drop_routed();
 }
 
-bool Subscriber::take(EventMirror::Slot& slot, std::uint64_t seq, std::vector<Outgoing>& batch,
-                      std::size_t& batch_bytes) {
-  // Each wire form is made once per event, by whichever connection needs it
-  // first, and kept in the loop's mirror slot for the loop's other
-  // connections.
-  const PublishedEvent* ev = slot.event.get();
-  EventMirror::Form& form = slot.forms[compress_];
-  if (form.message.empty()) {
-    auto frame = encode_frame(*ev, compress_);
-    if (!frame) {
-      encode_error_ = std::move(frame).error();
-      return false;
-    }
-    form.message = frame->message;
-    form.payload = static_cast<std::uint32_t>(frame->payload.size());
+// Each wire form is made once per event, by whichever connection needs it
+// first, and kept in the loop's mirror slot for the loop's other
+// connections.
+bool Subscriber::make_form(EventMirror::Slot& slot) {
+  auto frame = encode_frame(*slot.event, compress_);
+  if (!frame) {
+    encode_error_ = std::move(frame).error();
+    return false;
   }
-  batch.push_back(Outgoing{form.message, ev, seq, form.payload});
-  batch_bytes += form.message.size();
+  EventMirror::Form& form = slot.forms[compress_];
+  form.message = frame->message;
+  form.payload = static_cast<std::uint32_t>(frame->payload.size());
   return true;
 }
 

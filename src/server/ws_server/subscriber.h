@@ -69,14 +69,6 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // the socket drains.
   void pump();
 
-  // The group's index found event `seq` for this connection; `settled`: its
-  // filter accepts it (otherwise the filter decides).
-  void offer(std::uint64_t seq, const PublishedEvent& ev, bool settled) {
-    if (!routed_mode_ || reason_ || finished_) return;
-    if (!(settled ? within_size(ev) : wanted(ev))) return;
-    if (routed_.empty()) group_.routed(this);
-    routed_.push_back(seq);
-  }
 
   // The channel has closed: the connection ends once it has written what the
   // mirror holds for it.
@@ -118,24 +110,24 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // The sequence number of the next event it looks at.
   std::uint64_t position() const {
     if (!routed_mode_) return next_;
-    return routed_at_ < routed_.size() ? routed_[routed_at_] : group_.routed_to();
+    return routing_ ? routed_mark_ : group_.routed_to();
   }
   // Nothing but its socket keeps it from being given its events by the walk.
   bool routable() const {
     return !hello_pending_ && !replay_ && held_.empty() && !waiting_ && !upstream_closed_ && !reason_ && !finished_;
   }
   void drop_routed() {
-    // A connection that took many in one walk gives their room back.
-    if (routed_.capacity() > 512) routed_ = {};
-    routed_.clear();
-    routed_at_ = 0;
+    routing_ = false;
+    hits_.clear();
   }
+  // The walk is over: its buckets let go of their events.
+  void walk_ended() { drop_routed(); }
 
   void pump_new_events(bool& stop);
   void pump_routed(bool& stop);
-  // Appends event `seq` to the batch, making its wire form when no
-  // connection of the loop has; false when the form cannot be made.
-  bool take(EventMirror::Slot& slot, std::uint64_t seq, std::vector<Outgoing>& batch, std::size_t& batch_bytes);
+  // Makes the slot's wire form for this connection, which no connection of
+  // the loop has needed yet; false when it cannot be made.
+  bool make_form(EventMirror::Slot& slot);
   // Writes the batch; false when writing stops for now (the socket is full,
   // or the write failed).
   bool send_batch(const std::vector<Outgoing>& batch, bool& stop);
@@ -193,10 +185,13 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   bool routed_mode_ = false;
   std::size_t scan_at_ = SIZE_MAX;
   std::size_t visit_at_ = SIZE_MAX;
-  // Routed: the events routed to it in this walk, in order, and how many
-  // of them are written or held.
-  std::vector<std::uint64_t> routed_;
-  std::size_t routed_at_ = 0;
+  // Routed, with events of the walk under way to look at (routing_): the
+  // buckets of its keys that have some, and the first event it has not
+  // looked at yet; those before it have been written or held, or were not
+  // for it.
+  bool routing_ = false;
+  std::vector<std::uint32_t> hits_;  // of the group's index
+  std::uint64_t routed_mark_ = 0;
 
   // Reading.
   ClientReader reader_;
