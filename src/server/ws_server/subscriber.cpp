@@ -373,8 +373,8 @@ void Subscriber::pump_new_events(bool& stop) {
   // The events this connection sends, in order, stopping at one whose wire
   // form cannot be made (the connection ends after the ones before it are
   // written).
-  thread_local std::vector<Outgoing> batch;
-  batch.clear();
+  Outgoing* const batch = batch_room();
+  std::size_t n = 0;
   std::size_t batch_bytes = 0;
   for (std::size_t taken = 0; taken < kMaxBatchEvents && batch_bytes < kMaxBatchBytes && next_ < mirror.tail();
        ++taken) {
@@ -384,10 +384,10 @@ void Subscriber::pump_new_events(bool& stop) {
     if (!accepts_all_ && !wanted(*slot->event)) continue;
     EventMirror::Form& form = slot->forms[compress_];
     if (form.message.empty() && !make_form(*slot)) break;
-    batch.push_back(Outgoing{form.message, slot->event.get(), seq, form.payload});
+    batch[n++] = Outgoing{form.message, slot->event.get(), seq, form.payload};
     batch_bytes += form.message.size();
   }
-  if (!send_batch(batch, stop)) return;
+  if (!send_batch({batch, n}, stop)) return;
   end_on_encode_error();
 }
 
@@ -425,13 +425,13 @@ void Subscriber::pump_routed(bool& stop) {
   }
 
   EventMirror& mirror = group_.mirror();
-  thread_local std::vector<Outgoing> batch;
+  Outgoing* const batch = batch_room();
   std::size_t i = 0;
   while (i < candidates.size()) {
-    batch.clear();
+    std::size_t n = 0;
     std::size_t batch_bytes = 0;
     bool lapped = false;
-    for (; i < candidates.size() && batch.size() < kMaxBatchEvents && batch_bytes < kMaxBatchBytes; ++i) {
+    for (; i < candidates.size() && n < kMaxBatchEvents && batch_bytes < kMaxBatchBytes; ++i) {
       const Candidate& c = candidates[i];
       EventMirror::Slot* slot = mirror.slot(c.seq);
       if (slot == nullptr) {
@@ -444,12 +444,12 @@ void Subscriber::pump_routed(bool& stop) {
       if (!(c.settled ? within_size(*slot->event) : wanted(*slot->event))) continue;
       EventMirror::Form& form = slot->forms[compress_];
       if (form.message.empty() && !make_form(*slot)) break;
-      batch.push_back(Outgoing{form.message, slot->event.get(), c.seq, form.payload});
+      batch[n++] = Outgoing{form.message, slot->event.get(), c.seq, form.payload};
       batch_bytes += form.message.size();
     }
     // Its place in the stream: the next event it may want, or past them all.
     routed_mark_ = i < candidates.size() ? candidates[i].seq : group_.routed_to();
-    if (!send_batch(batch, stop)) return;
+    if (!send_batch({batch, n}, stop)) return;
     if (lapped) {
       group_.scan(this, routed_mark_);
       stop = false;
@@ -478,7 +478,13 @@ bool Subscriber::make_form(EventMirror::Slot& slot) {
   return true;
 }
 
-bool Subscriber::send_batch(const std::vector<Outgoing>& batch, bool& stop) {
+Subscriber::Outgoing* Subscriber::batch_room() {
+  // One batch at a time on a loop's thread, never allocated on the way.
+  thread_local std::array<Outgoing, kMaxBatchEvents> room;
+  return room.data();
+}
+
+bool Subscriber::send_batch(std::span<const Outgoing> batch, bool& stop) {
   if (batch.empty()) return true;
   GatherProgress p;
   const int err = gather_write_some(fd_, batch.size(), [&](std::size_t i) { return batch[i].message; }, p);
@@ -581,7 +587,7 @@ void Subscriber::end_replay() {
 
 // What the socket did not take moves to the connection, with references that
 // keep its events alive after the mirror lets them go.
-void Subscriber::hold_rest(const std::vector<Outgoing>& batch, const GatherProgress& p) {
+void Subscriber::hold_rest(std::span<const Outgoing> batch, const GatherProgress& p) {
   const EventMirror& mirror = group_.mirror();
   held_.assign(batch.begin() + static_cast<std::ptrdiff_t>(p.written), batch.end());
   held_events_.clear();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,9 +131,11 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   bool make_form(EventMirror::Slot& slot);
   // Writes the batch; false when writing stops for now (the socket is full,
   // or the write failed).
-  bool send_batch(const std::vector<Outgoing>& batch, bool& stop);
+  bool send_batch(std::span<const Outgoing> batch, bool& stop);
+  // Room for one batch.
+  static Outgoing* batch_room();
   void write_held(bool& stop);
-  void hold_rest(const std::vector<Outgoing>& batch, const GatherProgress& p);
+  void hold_rest(std::span<const Outgoing> batch, const GatherProgress& p);
   void end_on_encode_error();
   void wait_writable();
   // Per message written: live ones into the loop's tally, replayed ones
