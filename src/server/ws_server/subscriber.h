@@ -131,7 +131,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   bool make_form(EventMirror::Slot& slot);
   // Writes the batch; false when writing stops for now (the socket is full,
   // or the write failed).
-  bool send_batch(std::span<const Outgoing> batch, bool& stop);
+  // Inlined into both writers: it is on the path of every message.
+  [[gnu::always_inline]] inline bool send_batch(std::span<const Outgoing> batch, bool& stop);
   // Room for one batch.
   static Outgoing* batch_room();
   void write_held(bool& stop);
