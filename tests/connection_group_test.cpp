@@ -283,7 +283,8 @@ TEST(RouteIndex, FindsEveryConnectionWhoseFilterAcceptsAnEvent) {
   index.note(events.front().second, 7, 1);  // alice post: under alice, the post collection and its prefixes
   const std::vector<std::uint32_t> fresh = index.fresh();
   EXPECT_EQ(fresh.size(), 5u);
-  for (auto& [name, slot] : slots) index.remove(slot, name == "one collection" ? filters.at("one DID") : filters.at(name));
+  for (auto& [name, slot] : slots)
+    index.remove(slot, name == "one collection" ? filters.at("one DID") : filters.at(name));
   EXPECT_TRUE(index.empty());
   for (const std::uint32_t h : fresh) {
     EXPECT_EQ(index.hit(h).seqs, std::vector<std::uint64_t>{7});
@@ -413,7 +414,8 @@ TEST(ConnectionGroup, AFiledConnectionIsToldTheExactGapInStreamEvents) {
   const auto lagged_before = brinewick::metrics::subscriber_events_lagged_total().get();
   // Every 10th event is wanted; the loop does not run while they are sent.
   const int sent = 1024 + 300;
-  for (int i = 0; i < sent; ++i) tx.send(published(commit_of(i % 10 == 0 ? "did:plc:w" : "did:plc:x", "app.bsky.feed.post"), i));
+  for (int i = 0; i < sent; ++i)
+    tx.send(published(commit_of(i % 10 == 0 ? "did:plc:w" : "did:plc:x", "app.bsky.feed.post"), i));
   std::vector<std::int64_t> want;
   for (int i = sent - 1024; i < sent; ++i)
     if (i % 10 == 0) want.push_back(i);

@@ -393,8 +393,8 @@ void Subscriber::pump_new_events(bool& stop) {
 
 // The events of this walk under the connection's keys, in order and each
 // once, from the first it has not looked at: its filter has accepted those
-// found by a collection or a prefix, and decides here on those found by DID. Each batch is
-// bounded as when reading the mirror.
+// found by a collection or a prefix, and decides here on those found by
+// DID. Each batch is bounded as when reading the mirror.
 void Subscriber::pump_routed(bool& stop) {
   stop = true;
   if (!routing_) return;
@@ -412,7 +412,8 @@ void Subscriber::pump_routed(bool& stop) {
   }
   if (hits_.size() > 1) {
     // Found under several keys: in order, once each.
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.seq < b.seq; });
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.seq < b.seq; });
     std::size_t k = 0;
     for (const Candidate& c : candidates) {
       if (k > 0 && candidates[k - 1].seq == c.seq) {
@@ -502,7 +503,9 @@ bool Subscriber::send_batch(std::span<const Outgoing> batch, bool& stop) {
   return true;
 }
 
-bool Subscriber::wanted(const PublishedEvent& ev) const { return matches(settings_.filter, ev.event()) && within_size(ev); }
+bool Subscriber::wanted(const PublishedEvent& ev) const {
+  return matches(settings_.filter, ev.event()) && within_size(ev);
+}
 
 bool Subscriber::within_size(const PublishedEvent& ev) const {
   if (settings_.max_message_size == 0) return true;

@@ -70,7 +70,6 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // the socket drains.
   void pump();
 
-
   // The channel has closed: the connection ends once it has written what the
   // mirror holds for it.
   void channel_closed();
