@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "event/published_event.h"
 #include "metrics/metrics.h"
 #include "ws_server/connection_group.h"
+#include "ws_server/filter.h"
 #include "ws_server/subscriber.h"
 
 namespace {
@@ -30,6 +32,8 @@ using brinewick::EventPtr;
 using brinewick::PublishedEvent;
 using brinewick::ws::ConnectionGroup;
 using brinewick::ws::EventMirror;
+using brinewick::ws::RouteIndex;
+using brinewick::ws::SubscriberFilter;
 using Sender = brinewick::broadcast::Sender<PublishedEvent>;
 
 EventPtr event(std::int64_t time_us) {
@@ -49,6 +53,20 @@ EventPtr large_event(std::int64_t time_us, std::size_t record_bytes) {
   e.commit.emplace();
   e.commit->collection = "app.bsky.feed.post";
   e.commit->record = brinewick::RecordJson::from_canonical("\"" + std::string(record_bytes, 'x') + "\"");
+  return std::make_shared<const PublishedEvent>(std::move(e));
+}
+
+brinewick::Event commit_of(std::string did, std::string collection) {
+  brinewick::Event e;
+  e.did = std::move(did);
+  e.kind = brinewick::EventKind::Commit;
+  e.commit.emplace();
+  e.commit->collection = std::move(collection);
+  return e;
+}
+
+EventPtr published(brinewick::Event e, std::int64_t time_us) {
+  e.time_us = time_us;
   return std::make_shared<const PublishedEvent>(std::move(e));
 }
 
@@ -101,7 +119,8 @@ class Client {
  public:
   // small_buffers: both ends' socket buffers as small as the kernel allows,
   // so that a large event does not fit until the client reads.
-  Client(asio::io_context& io, const Sender& tx, ConnectionGroup& group, bool small_buffers = false) {
+  Client(asio::io_context& io, const Sender& tx, ConnectionGroup& group, bool small_buffers = false,
+         brinewick::ws::SubscriberSetup setup = {}) {
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int small = 4096;
@@ -115,15 +134,33 @@ class Client {
     acceptor.accept(server_end);
     if (small_buffers) server_end.set_option(asio::socket_base::send_buffer_size(small));
     auto state = std::make_shared<brinewick::ws::ServerState>(brinewick::ws::ServerState{tx, 10, {}});
-    brinewick::ws::start_subscriber(std::move(server_end), "", {}, state, std::move(*state->slots->try_take(1)),
-                                    group);
+    state->live_options = true;
+    brinewick::ws::start_subscriber(std::move(server_end), "", std::move(setup), state,
+                                    std::move(*state->slots->try_take(1)), group);
   }
   ~Client() { ::close(fd_); }
 
+  // A text message from the client (masked, as clients send).
+  void send_text(const std::string& payload) {
+    std::string f(1, '\x81');
+    if (payload.size() < 126) {
+      f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(payload.size() >> 8));
+      f.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    const char mask[4] = {1, 2, 3, 4};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    ASSERT_EQ(::send(fd_, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+  }
+
   // Text frames that arrived within the time, as their payloads.
-  std::vector<std::string> read(asio::io_context& io, std::size_t n) {
+  std::vector<std::string> read(asio::io_context& io, std::size_t n,
+                                std::chrono::milliseconds within = std::chrono::seconds(5)) {
     std::vector<std::string> got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + within;
     while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
       io.poll();
       pollfd p{fd_, POLLIN, 0};
@@ -153,6 +190,274 @@ class Client {
   int fd_ = -1;
   std::string buf_;
 };
+
+// The index's choice for a table of filters and events: every connection
+// whose filter accepts the event is filed under one of the event's keys, and
+// a key that says it settles the verdict is right. Filters that restrict
+// nothing are not filed. The events noted under a key stay for the walk,
+// also once the key has gone with its last connection.
+TEST(RouteIndex, FindsEveryConnectionWhoseFilterAcceptsAnEvent) {
+  const std::string post = "app.bsky.feed.post", like = "app.bsky.feed.like", follow = "app.bsky.graph.follow";
+  const std::string alice = "did:plc:alice", bob = "did:plc:bob";
+  auto filter = [](std::vector<std::string> collections, std::vector<std::string> prefixes,
+                   std::vector<std::string> dids) {
+    SubscriberFilter f;
+    f.collections.insert(collections.begin(), collections.end());
+    f.collection_prefixes.insert(prefixes.begin(), prefixes.end());
+    f.dids.insert(dids.begin(), dids.end());
+    return f;
+  };
+  const std::map<std::string, SubscriberFilter> filters = {
+      {"nothing", filter({}, {}, {})},
+      {"one collection", filter({post}, {}, {})},
+      {"two collections", filter({post, like}, {}, {})},
+      {"a prefix", filter({}, {"app.bsky.feed."}, {})},
+      {"nested prefixes", filter({}, {"app.", "app.bsky.feed."}, {})},
+      {"collection inside a prefix", filter({post}, {"app.bsky."}, {})},
+      {"a collection that is a prefix", filter({"app.bsky.feed"}, {}, {})},
+      {"one DID", filter({}, {}, {alice})},
+      {"two DIDs", filter({}, {}, {alice, bob})},
+      {"DID and collection", filter({post}, {}, {alice})},
+      {"DID and prefix", filter({}, {"app.bsky.graph."}, {alice})},
+  };
+  auto identity_with_commit = [&] {
+    brinewick::Event e = commit_of(alice, post);
+    e.kind = brinewick::EventKind::Identity;
+    e.identity.emplace();
+    return e;
+  };
+  auto without_body = [&] {
+    brinewick::Event e = commit_of(alice, post);
+    e.commit.reset();
+    return e;
+  };
+  auto of_kind = [&](brinewick::EventKind k) {
+    brinewick::Event e;
+    e.did = alice;
+    e.kind = k;
+    return e;
+  };
+  const std::vector<std::pair<std::string, brinewick::Event>> events = {
+      {"alice post", commit_of(alice, post)},
+      {"alice like", commit_of(alice, like)},
+      {"bob post", commit_of(bob, post)},
+      {"bob follow", commit_of(bob, follow)},
+      {"Alice post", commit_of("did:plc:Alice", post)},
+      {"carol post", commit_of("did:plc:carol", post)},
+      {"alice commit without body", without_body()},
+      {"alice identity", of_kind(brinewick::EventKind::Identity)},
+      {"alice account", of_kind(brinewick::EventKind::Account)},
+      {"alice identity with a post commit", identity_with_commit()},
+      {"alice app.bsky.feed", commit_of(alice, "app.bsky.feed")},
+      {"alice app.bsky.feedx", commit_of(alice, "app.bsky.feedx")},
+      {"alice no dots", commit_of(alice, "post")},
+  };
+
+  RouteIndex index;
+  std::map<std::string, RouteIndex::Slot> slots;
+  for (const auto& [name, f] : filters) {
+    EXPECT_EQ(RouteIndex::files(f), !brinewick::ws::accepts_every_event(f)) << name;
+    if (RouteIndex::files(f)) index.add(slots[name], f);
+  }
+  // Refiled under another filter: found only by its new keys.
+  index.remove(slots["one collection"], filters.at("one collection"));
+  index.add(slots["one collection"], filters.at("one DID"));
+
+  for (const auto& [event_name, e] : events) {
+    std::map<const RouteIndex::Slot*, bool> settled;  // found, and whether a key settled it
+    index.buckets_of(e, [&](RouteIndex::Bucket& b) {
+      b.each([&](const RouteIndex::Slot& slot) { settled[&slot] = settled[&slot] || b.by_collection; });
+    });
+    for (const auto& [name, slot] : slots) {
+      SCOPED_TRACE(event_name + " / " + name);
+      const SubscriberFilter& f = name == "one collection" ? filters.at("one DID") : filters.at(name);
+      const bool verdict = brinewick::ws::matches(f, e);
+      const auto it = settled.find(&slot);
+      const bool found = it != settled.end();
+      if (found && it->second) {
+        EXPECT_TRUE(verdict);
+      }
+      EXPECT_EQ(found && (it->second || verdict), verdict);
+    }
+  }
+  index.note(events.front().second, 7, 1);  // alice post: under alice, the post collection and its prefixes
+  const std::vector<std::uint32_t> fresh = index.fresh();
+  EXPECT_EQ(fresh.size(), 5u);
+  for (auto& [name, slot] : slots)
+    index.remove(slot, name == "one collection" ? filters.at("one DID") : filters.at(name));
+  EXPECT_TRUE(index.empty());
+  for (const std::uint32_t h : fresh) {
+    EXPECT_EQ(index.hit(h).seqs, std::vector<std::uint64_t>{7});
+    EXPECT_EQ(index.hit(h).bucket, nullptr);
+  }
+  index.end_walk();
+}
+
+// A client on a loopback socket with the given settings.
+std::unique_ptr<Client> subscriber(asio::io_context& io, const Sender& tx, ConnectionGroup& group,
+                                   brinewick::ws::LiveSettings settings, bool small_buffers = false) {
+  brinewick::ws::SubscriberSetup setup;
+  setup.settings = std::move(settings);
+  return std::make_unique<Client>(io, tx, group, small_buffers, std::move(setup));
+}
+
+brinewick::ws::LiveSettings wanting(std::vector<std::string> collections, std::vector<std::string> dids,
+                                    std::uint64_t max_message_size = 0) {
+  brinewick::ws::LiveSettings s;
+  s.filter.collections.insert(collections.begin(), collections.end());
+  s.filter.dids.insert(dids.begin(), dids.end());
+  auto with_prefixes = brinewick::ws::with_collection_prefixes(std::move(s.filter));
+  s.filter = std::move(*with_prefixes);
+  s.max_message_size = max_message_size;
+  return s;
+}
+
+// Connections of one loop, filed in its index or not, each get exactly the
+// events their filter and size limit accept, in order, and nothing else.
+TEST(ConnectionGroup, EachConnectionGetsWhatItsFilterAcceptsInOrder) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);  // polls only, never stopped for lack of work
+  auto tx = Sender::create(1024);
+  ConnectionGroup group(io.get_executor(), tx);
+  group.start();
+  const std::string post = "app.bsky.feed.post", like = "app.bsky.feed.like";
+  brinewick::Event big = commit_of("did:plc:a", post);
+  big.commit->record = brinewick::RecordJson::from_canonical("\"" + std::string(2000, 'x') + "\"");
+  std::vector<brinewick::Event> events = {
+      commit_of("did:plc:a", post), commit_of("did:plc:b", like), big,
+      commit_of("did:plc:c", "app.bsky.graph.follow"), commit_of("did:plc:a", like), commit_of("did:plc:b", post),
+  };
+  for (std::size_t i = 0; i < events.size(); ++i) events[i].time_us = static_cast<std::int64_t>(i);
+  const std::vector<brinewick::ws::LiveSettings> settings = {
+      wanting({}, {}),
+      wanting({post}, {}),
+      wanting({"app.bsky.feed.*"}, {}),
+      wanting({}, {"did:plc:a"}),
+      wanting({}, {"did:plc:a", "did:plc:b"}, 1000),
+      wanting({like}, {"did:plc:b"}),
+      wanting({}, {"did:plc:b", "did:plc:c", "did:plc:a"}),
+      wanting({post, "app.bsky.*", "app.bsky.feed.*"}, {}),
+      wanting({}, {}, 1000),
+      wanting({"app.bsky.nothing"}, {}),
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& s : settings) clients.push_back(subscriber(io, tx, group, s));
+  io.poll();
+  // Some go together in one walk, the rest one by one.
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    tx.send(std::make_shared<const PublishedEvent>(brinewick::Event(events[i])));
+    if (i >= 3) io.poll();
+  }
+  for (std::size_t c = 0; c < settings.size(); ++c) {
+    SCOPED_TRACE(c);
+    std::vector<std::int64_t> want;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const std::size_t json = brinewick::encode_event(events[i]).size();
+      if (brinewick::ws::matches(settings[c].filter, events[i]) &&
+          (settings[c].max_message_size == 0 || json <= settings[c].max_message_size))
+        want.push_back(static_cast<std::int64_t>(i));
+    }
+    auto got = clients[c]->read(io, want.size());
+    std::vector<std::int64_t> times;
+    for (const auto& m : got) times.push_back(time_us_of(m));
+    EXPECT_EQ(times, want);
+  }
+  // Nothing more comes.
+  for (auto& c : clients) EXPECT_TRUE(c->read(io, 1, std::chrono::milliseconds(50)).empty());
+}
+
+// An options message moves its connection in the index, from the next event
+// on: it is found under its new keys and no longer under the old ones.
+TEST(ConnectionGroup, AnOptionsMessageMovesItsConnectionInTheIndex) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);  // polls only, never stopped for lack of work
+  auto tx = Sender::create(1024);
+  ConnectionGroup group(io.get_executor(), tx);
+  group.start();
+  auto client = subscriber(io, tx, group, wanting({"app.bsky.feed.post"}, {}));
+  io.poll();
+  std::int64_t t = 0;
+  auto send = [&](const char* did, const char* collection) {
+    tx.send(published(commit_of(did, collection), t++));
+    io.poll();
+  };
+  send("did:plc:a", "app.bsky.feed.post");  // 0: wanted
+  send("did:plc:b", "app.bsky.feed.like");  // 1
+  ASSERT_EQ(client->read(io, 1).size(), 1u);
+  client->send_text(R"({"type":"options_update","payload":{"wantedCollections":[],"wantedDids":["did:plc:b"]}})");
+  for (int i = 0; i < 50; ++i) io.poll();  // the reader takes it
+  send("did:plc:a", "app.bsky.feed.post");  // 2: no longer
+  send("did:plc:b", "app.bsky.feed.like");  // 3: now
+  send("did:plc:b", "app.bsky.feed.post");  // 4: now
+  client->send_text(R"({"type":"options_update","payload":{"wantedDids":[],"wantedCollections":["app.bsky.graph.*"]}})");
+  for (int i = 0; i < 50; ++i) io.poll();
+  send("did:plc:b", "app.bsky.feed.like");   // 5: no longer
+  send("did:plc:c", "app.bsky.graph.block");  // 6: now
+  std::vector<std::int64_t> times;
+  for (const auto& m : client->read(io, 3)) times.push_back(time_us_of(m));
+  EXPECT_EQ(times, (std::vector<std::int64_t>{3, 4, 6}));
+  EXPECT_TRUE(client->read(io, 1, std::chrono::milliseconds(50)).empty());
+}
+
+// A connection filed in the index keeps an exact place in the stream: when
+// its loop falls behind the ring it is told, once, the number of stream
+// events it missed (not of those it would have wanted), and goes on with the
+// oldest event still held that its filter accepts.
+TEST(ConnectionGroup, AFiledConnectionIsToldTheExactGapInStreamEvents) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);  // polls only, never stopped for lack of work
+  auto tx = Sender::create(1024);
+  ConnectionGroup group(io.get_executor(), tx);
+  group.start();
+  auto client = subscriber(io, tx, group, wanting({}, {"did:plc:w"}));
+  io.poll();
+  const auto lagged_before = brinewick::metrics::subscriber_events_lagged_total().get();
+  // Every 10th event is wanted; the loop does not run while they are sent.
+  const int sent = 1024 + 300;
+  for (int i = 0; i < sent; ++i)
+    tx.send(published(commit_of(i % 10 == 0 ? "did:plc:w" : "did:plc:x", "app.bsky.feed.post"), i));
+  std::vector<std::int64_t> want;
+  for (int i = sent - 1024; i < sent; ++i)
+    if (i % 10 == 0) want.push_back(i);
+  std::vector<std::int64_t> times;
+  for (const auto& m : client->read(io, want.size())) times.push_back(time_us_of(m));
+  EXPECT_EQ(times, want);
+  EXPECT_EQ(brinewick::metrics::subscriber_events_lagged_total().get() - lagged_before, 300u);
+  // And it is routed again: the next wanted event comes at once.
+  tx.send(published(commit_of("did:plc:w", "app.bsky.feed.post"), sent));
+  const auto next = client->read(io, 1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(time_us_of(next[0]), sent);
+  EXPECT_EQ(brinewick::metrics::subscriber_events_lagged_total().get() - lagged_before, 300u);
+}
+
+// A connection filed in the index that stalls in a write while the ring
+// drops events it has not taken is told exactly how many stream events it
+// missed, once it writes again, and then gets the ones its filter accepts.
+TEST(ConnectionGroup, AStalledFiledConnectionIsToldTheExactGapOnce) {
+  constexpr std::size_t kRecord = 256 * 1024;  // far more than both small socket buffers take
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);  // polls only, never stopped for lack of work
+  const std::uint64_t each = large_event(0, kRecord)->footprint();
+  auto tx = Sender::create(1024, 3 * each);
+  ConnectionGroup group(io.get_executor(), tx);
+  group.start();
+  auto client = subscriber(io, tx, group, wanting({"app.bsky.feed.post"}, {}), true);
+  io.poll();
+  const auto lagged_before = brinewick::metrics::subscriber_events_lagged_total().get();
+  tx.send(large_event(0, kRecord));
+  io.poll();  // the connection writes a part of event 0 and waits
+  for (int t = 1; t <= 6; ++t) {
+    tx.send(large_event(t, kRecord));
+    io.poll();  // the ring holds 4, 5 and 6 at the end
+  }
+  EXPECT_EQ(tx.head(), 4u);
+  EXPECT_EQ(brinewick::metrics::subscriber_events_lagged_total().get(), lagged_before);
+  std::vector<std::int64_t> times;
+  for (const auto& m : client->read(io, 4)) times.push_back(time_us_of(m));
+  EXPECT_EQ(times, (std::vector<std::int64_t>{0, 4, 5, 6}));
+  EXPECT_EQ(brinewick::metrics::subscriber_events_lagged_total().get() - lagged_before, 3u);
+}
 
 // A connection starting after its loop's group has mirrored events sent
 // before it takes none of them, and takes the next one at once.

@@ -51,6 +51,50 @@ TEST(BenchTest, MeasuresTheServerWithEveryKindOfSubscriber) {
   }
 }
 
+// Sparse subscribers, each with a filter of its own, from three loopback
+// addresses: every message due (an event of the window that its filter
+// accepts) arrives, none comes that was not asked for, and each kind that
+// can get anything gets some.
+TEST(BenchTest, SparseSubscribersGetExactlyWhatTheirFiltersAccept) {
+  struct stat st {};
+  if (::stat(kBench.c_str(), &st) != 0) GTEST_SKIP() << kBench << " is not built";
+
+  Process bench(kBench, {"--server", "brinewick", "--server-bin", BRINEWICK_SERVER_BIN, "--connections", "24",
+                         "--population", "full:1,collection:2,dids:2,none:1", "--dids", "20-40", "--did-pool", "200",
+                         "--source-addresses", "3", "--rate", "1000", "--warmup", "0.3", "--duration", "1", "--json",
+                         "--quiet"});
+  const auto status = bench.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "brinewick-bench did not finish";
+  ASSERT_EQ(*status, 0) << bench.err();
+  const std::string json = bench.out();
+  ASSERT_FALSE(json.empty()) << bench.err();
+
+  EXPECT_EQ(number_after(json, "source_addresses"), 3) << json;
+  EXPECT_EQ(number_after(json, "lost"), 0) << json;
+  EXPECT_EQ(number_after(json, "unexpected"), 0) << json;
+  EXPECT_EQ(number_after(json, "out_of_order"), 0) << json;
+  EXPECT_EQ(number_after(json, "untracked"), 0) << json;
+  struct Kind {
+    const char* key;
+    std::size_t connections;
+    bool gets_some;
+  };
+  for (const Kind k : {Kind{"\"text\":{", 4, true}, Kind{"\"collection\":{", 8, true}, Kind{"\"dids\":{", 8, true},
+                       Kind{"\"none\":{", 4, false}}) {
+    SCOPED_TRACE(k.key);
+    const std::size_t at = json.find(k.key);
+    ASSERT_NE(at, std::string::npos) << json;
+    const std::string kind = json.substr(at);
+    EXPECT_EQ(number_after(kind, "connections"), static_cast<double>(k.connections)) << kind;
+    // {"due":N,"delivered":N,"missing":0,...}
+    const std::string due = kind.substr(kind.find("\"due\":{") + 6);
+    EXPECT_EQ(number_after(due, "missing"), 0) << due;
+    EXPECT_EQ(number_after(due, "delivered"), number_after(due, "due")) << due;
+    if (k.gets_some) EXPECT_GT(number_after(due, "delivered"), 0) << due;
+    else EXPECT_EQ(number_after(kind, "messages"), 0) << kind;
+  }
+}
+
 // With --socket-timestamps every timed message also gets the kernel's
 // receive time, which comes before the bench's own: each message's latency
 // at the socket is at most its latency at the read, and so is every

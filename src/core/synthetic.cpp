@@ -368,7 +368,6 @@ constexpr std::array kCollections = {
     CollInfo{Coll::Starterpack, "app.bsky.graph.starterpack", 5, 300},
 };
 
-constexpr std::uint32_t kPoolSize = 4000;
 constexpr std::int64_t kDayUs = 86'400'000'000LL;
 
 struct Actor {
@@ -381,14 +380,16 @@ struct Actor {
 // ---------------------------------------------------------------------------
 
 struct Generator::State {
-  explicit State(std::uint64_t seed) : rng(seed), seq(1'000'000'000 + static_cast<std::int64_t>(seed % 1'000'000'000)) {
-    actors.reserve(kPoolSize);
-    for (std::uint32_t i = 0; i < kPoolSize; ++i) actors.push_back(make_actor());
+  State(std::uint64_t seed, std::uint32_t authors)
+      : rng(seed), seq(1'000'000'000 + static_cast<std::int64_t>(seed % 1'000'000'000)), pool_size(authors) {
+    actors.reserve(pool_size);
+    for (std::uint32_t i = 0; i < pool_size; ++i) actors.push_back(make_actor());
     text.reserve(1024);
   }
 
   Rng rng;
   std::int64_t seq;
+  std::uint32_t pool_size;
   std::vector<Actor> actors;
   std::string text;  // scratch for post text
 
@@ -427,10 +428,10 @@ struct Generator::State {
   // quarter.
   const Actor& pick_actor() {
     const double u = rng.unit();
-    auto i = static_cast<std::uint32_t>(u * u * kPoolSize);
-    return actors[i < kPoolSize ? i : kPoolSize - 1];
+    auto i = static_cast<std::uint32_t>(u * u * pool_size);
+    return actors[i < pool_size ? i : pool_size - 1];
   }
-  const Actor& any_actor() { return actors[rng.below(kPoolSize)]; }
+  const Actor& any_actor() { return actors[rng.below(pool_size)]; }
 
   // A time somewhat before now: seconds to weeks, for references to older records.
   std::int64_t earlier(std::int64_t now) {
@@ -520,7 +521,7 @@ struct Generator::State {
       text += rng.pick(kEmoji);
     }
     if (rng.chance(80)) {  // mention
-      const auto who = rng.below(kPoolSize);
+      const auto who = rng.below(pool_size);
       text.push_back(' ');
       const std::size_t start = text.size();
       text.push_back('@');
@@ -816,7 +817,8 @@ struct Generator::State {
   }
 };
 
-Generator::Generator(std::uint64_t seed) : s_(std::make_unique<State>(seed)) {}
+Generator::Generator(std::uint64_t seed, std::uint32_t authors)
+    : s_(std::make_unique<State>(seed, authors == 0 ? 1 : authors)) {}
 Generator::~Generator() = default;
 Generator::Generator(Generator&&) noexcept = default;
 Generator& Generator::operator=(Generator&&) noexcept = default;
@@ -829,5 +831,9 @@ std::string Generator::next(std::int64_t time_us) {
 }
 
 void Generator::next_into(std::string& out, std::int64_t time_us) { s_->event(out, time_us); }
+
+std::size_t Generator::authors() const { return s_->actors.size(); }
+
+const std::string& Generator::author_did(std::size_t i) const { return s_->actors[i].did; }
 
 }  // namespace brinewick::synth

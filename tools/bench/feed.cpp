@@ -17,6 +17,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "core/link_frame.h"
 #include "core/redis/client.h"
@@ -36,6 +37,16 @@ using Clock = std::chrono::steady_clock;
 // can be overwritten in place when an event is sent.
 constexpr std::int64_t kPoolStartUs = 1'730'000'000'000'000;
 constexpr std::size_t kBatchBytes = 64 * 1024;
+// The text of a string member of a generated event (no escapes: DIDs and
+// NSIDs have none), from the first `"key":"` on.
+std::string_view string_member(std::string_view body, std::string_view key_and_quote) {
+  const std::size_t at = body.find(key_and_quote);
+  if (at == std::string_view::npos) return {};
+  const std::size_t from = at + key_and_quote.size();
+  const std::size_t end = body.find('"', from);
+  return end == std::string_view::npos ? std::string_view() : body.substr(from, end - from);
+}
+
 // At most this much per send(): the socket then holds smaller buffers, which
 // the server frees as it reads, so the backlog is known more finely.
 constexpr std::size_t kSendBytes = 16 * 1024;
@@ -91,9 +102,17 @@ SentLog::Lookup SentLog::find(std::int64_t ts) const {
 Feed::Feed(const FeedConfig& cfg) : cfg_(cfg), all_log_(22) {
   if (cfg.track_matching) matching_log_ = std::make_unique<SentLog>(22);
 
-  synth::Generator gen(cfg.seed);
+  synth::Generator gen(cfg.seed, cfg.authors);
   const std::string want = fmt::format("\"collection\":\"{}\"", cfg.match_collection);
   std::size_t matching = 0;
+  // The authors as the generator made them, each once (two accounts of the
+  // pool may share a did:web name).
+  std::unordered_map<std::string, std::uint32_t> author_index;
+  for (std::size_t i = 0; i < gen.authors(); ++i) {
+    if (author_index.emplace(gen.author_did(i), static_cast<std::uint32_t>(authors_.size())).second)
+      authors_.push_back(gen.author_did(i));
+  }
+  std::unordered_map<std::string, std::uint16_t> collection_index;
   pool_.reserve(cfg.pool_events * 600);
   for (std::size_t i = 0; i < cfg.pool_events; ++i) {
     const std::size_t start = pool_.size();
@@ -112,6 +131,22 @@ Feed::Feed(const FeedConfig& cfg) : cfg_(cfg), all_log_(22) {
                    body.find(want) != std::string_view::npos;
     matches_.push_back(m ? 1 : 0);
     matching += m ? 1 : 0;
+    // The event's top-level did comes first, and a commit's collection
+    // before its record.
+    const auto author = author_index.find(std::string(string_member(body, "{\"did\":\"")));
+    if (author == author_index.end()) throw std::runtime_error("generated event whose author is not in the pool");
+    author_of_.push_back(author->second);
+    std::uint16_t coll = kNoCollection;
+    if (body.find("\"kind\":\"commit\"") != std::string_view::npos) {
+      const std::string name(string_member(body, "\"collection\":\""));
+      auto [it, added] = collection_index.emplace(name, static_cast<std::uint16_t>(collections_.size()));
+      if (added) {
+        if (collections_.size() + 1 >= kNoCollection) throw std::runtime_error("too many collections in the pool");
+        collections_.push_back(name);
+      }
+      coll = it->second;
+    }
+    collection_of_.push_back(coll);
     if (pool_.size() > UINT32_MAX - 8 * 1024 * 1024) throw std::runtime_error("event pool too large");
   }
   mean_frame_bytes_ = static_cast<double>(pool_.size()) / static_cast<double>(ends_.size());

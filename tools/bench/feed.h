@@ -73,6 +73,7 @@ struct FeedConfig {
   double rate = 0;                 // events/s; 0: as fast as the server reads
   std::uint64_t seed = 1;
   std::size_t pool_events = 65536;
+  std::uint32_t authors = 4000;    // distinct authors (top-level did) of the synthetic events
   std::string match_collection;    // events of this collection also go into the matching log
   bool track_matching = false;
 };
@@ -109,6 +110,18 @@ class Feed {
   const SentLog& all_log() const { return all_log_; }
   const SentLog* matching_log() const { return matching_log_.get(); }
 
+  // What a filter can tell of the pool's events. Events go out in the
+  // pool's order from its start, round and round, so event number seq of
+  // the stream is pool event seq % pool_events().
+  static constexpr std::uint16_t kNoCollection = UINT16_MAX;
+  // The distinct authors, and each pool event's author among them.
+  const std::vector<std::string>& authors() const { return authors_; }
+  std::uint32_t author_of(std::size_t pool_event) const { return author_of_[pool_event]; }
+  // The distinct collections of the pool's commits, and each pool event's
+  // (kNoCollection for identity and account events).
+  const std::vector<std::string>& collections() const { return collections_; }
+  std::uint16_t collection_of(std::size_t pool_event) const { return collection_of_[pool_event]; }
+
  private:
   void run();
   void run_redis();
@@ -132,6 +145,10 @@ class Feed {
   std::vector<std::uint32_t> ts_at_; // where each event's 16 time_us digits start
   std::vector<std::uint32_t> ends_;  // where each frame ends
   std::vector<std::uint8_t> matches_;
+  std::vector<std::string> authors_;
+  std::vector<std::uint32_t> author_of_;
+  std::vector<std::string> collections_;
+  std::vector<std::uint16_t> collection_of_;
   double mean_frame_bytes_ = 0;
   double matching_share_ = 0;
 

@@ -31,15 +31,22 @@ namespace brinewick::bench {
 
 namespace {
 
+bool set_cpus(pid_t tid, const cpu_set_t& set, std::string& why) {
+  if (::sched_setaffinity(tid, sizeof set, &set) != 0) {
+    std::string list;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) list += fmt::format("{}{}", list.empty() ? "" : ",", c);
+    why = fmt::format("cannot pin to CPU {}: {}", list, util::os_error_description(errno));
+    return false;
+  }
+  return true;
+}
+
 bool set_cpu(pid_t tid, int cpu, std::string& why) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
-  if (::sched_setaffinity(tid, sizeof set, &set) != 0) {
-    why = fmt::format("cannot pin to CPU {}: {}", cpu, util::os_error_description(errno));
-    return false;
-  }
-  return true;
+  return set_cpus(tid, set, why);
 }
 
 std::string read_file(const std::string& path) {
@@ -53,17 +60,46 @@ std::string read_file(const std::string& path) {
 
 bool pin_self(int cpu, std::string& why) { return set_cpu(0, cpu, why); }
 
-bool pin_process(pid_t pid, int cpu, std::string& why) {
+bool pin_process(pid_t pid, const cpu_set_t& cpus, std::string& why) {
   const std::string dir = fmt::format("/proc/{}/task", pid);
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return set_cpu(pid, cpu, why);
+  if (d == nullptr) return set_cpus(pid, cpus, why);
   bool ok = true;
   for (dirent* e; (e = ::readdir(d)) != nullptr;) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    ok = set_cpu(static_cast<pid_t>(std::atoi(e->d_name)), cpu, why) && ok;
+    ok = set_cpus(static_cast<pid_t>(std::atoi(e->d_name)), cpus, why) && ok;
   }
   ::closedir(d);
   return ok;
+}
+
+bool parse_cpu_list(std::string_view text, cpu_set_t& cpus, std::string& why) {
+  CPU_ZERO(&cpus);
+  auto number = [](std::string_view t, int& out) {
+    if (t.empty() || t.size() > 6) return false;
+    out = 0;
+    for (const char ch : t) {
+      if (ch < '0' || ch > '9') return false;
+      out = out * 10 + (ch - '0');
+    }
+    return out < CPU_SETSIZE;
+  };
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    const std::size_t dash = item.find('-');
+    int lo = 0, hi = 0;
+    const bool ok = dash == std::string_view::npos ? number(item, lo) && number(item, hi)
+                                                   : number(item.substr(0, dash), lo) && number(item.substr(dash + 1), hi);
+    if (!ok || hi < lo) {
+      why = fmt::format("'{}' is not a list of CPUs (such as 3, 0,2 or 4-7)", text);
+      return false;
+    }
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &cpus);
+    if (comma == std::string_view::npos) return true;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 std::uint16_t free_port() {
@@ -102,7 +138,7 @@ bool port_accepts(std::uint16_t port) {
   return ok;
 }
 
-pid_t spawn(const std::string& command, const std::string& log_path, int cpu, const cpu_set_t& allowed,
+pid_t spawn(const std::string& command, const std::string& log_path, const cpu_set_t* cpus, const cpu_set_t& allowed,
             std::string& why) {
   const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
@@ -119,11 +155,8 @@ pid_t spawn(const std::string& command, const std::string& log_path, int cpu, co
   if (pid == 0) {
     // The child: only async-signal-safe calls from here to exec.
     ::setpgid(0, 0);
-    if (cpu >= 0) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
-      ::sched_setaffinity(0, sizeof set, &set);
+    if (cpus != nullptr) {
+      ::sched_setaffinity(0, sizeof *cpus, cpus);
     } else {
       ::sched_setaffinity(0, sizeof allowed, &allowed);
     }

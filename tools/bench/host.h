@@ -14,8 +14,12 @@ namespace brinewick::bench {
 
 // Pins the calling thread (and the threads it starts later) to one CPU.
 bool pin_self(int cpu, std::string& why);
-// Pins every thread of a running process to one CPU.
-bool pin_process(pid_t pid, int cpu, std::string& why);
+// Pins every thread of a running process to these CPUs.
+bool pin_process(pid_t pid, const cpu_set_t& cpus, std::string& why);
+
+// A list of CPUs such as "3", "0,2" or "4-7" into a set; false, with why
+// saying so, for anything else or a CPU past the set's size.
+bool parse_cpu_list(std::string_view text, cpu_set_t& cpus, std::string& why);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t free_port();
@@ -24,9 +28,9 @@ std::uint16_t free_port();
 bool port_accepts(std::uint16_t port);
 
 // Starts `/bin/sh -c 'exec <command>'` in its own process group, with its
-// output going to log_path, pinned to cpu when cpu >= 0 and otherwise allowed
+// output going to log_path, pinned to `cpus` when given and otherwise allowed
 // on all the CPUs in `allowed`. Returns its pid or -1 (why says why).
-pid_t spawn(const std::string& command, const std::string& log_path, int cpu, const cpu_set_t& allowed,
+pid_t spawn(const std::string& command, const std::string& log_path, const cpu_set_t* cpus, const cpu_set_t& allowed,
             std::string& why);
 
 // Nothing when it still runs; otherwise how it ended ("exited with status 1").

@@ -74,10 +74,15 @@ struct Options {
   std::string redis_stream = "brinewick-bench";
   unsigned redis_gather_ms = 1;
   std::uint16_t port = 0;
-  int server_cpu = -1;
+  std::string server_cpu;
   int load_cpu = -1;
   std::size_t connections = 100;
   std::string mix;
+  std::string population;
+  std::string dids = "10";
+  std::uint32_t did_pool = 4000;
+  std::size_t source_addresses = 0;  // 0: as many as the connections need
+  double grace = 1;
   bool compress = false;
   std::string collection = "app.bsky.feed.like";
   std::size_t stall = 0;
@@ -150,6 +155,103 @@ bool split_mix(const Options& o, std::size_t& text, std::size_t& compressed, std
     text = 0;
   }
   return true;
+}
+
+// The subscribers of each kind, from --mix or --population.
+struct Counts {
+  std::size_t text = 0, compressed = 0, filtered = 0, collection = 0, dids = 0, none = 0;
+};
+
+// "full:5,collection:45,dids:50" -> counts adding up to n, in those
+// proportions (the largest remainders get the connections left by rounding).
+bool split_population(const Options& o, Counts& out, std::string& why) {
+  struct Part {
+    const char* name;
+    std::size_t Counts::*field;
+    double weight = 0;
+    std::size_t n = 0;
+  };
+  Part parts[] = {{"full", &Counts::text},           {"compressed", &Counts::compressed},
+                  {"filtered", &Counts::filtered},   {"collection", &Counts::collection},
+                  {"dids", &Counts::dids},           {"none", &Counts::none}};
+  auto bad = [&](const std::string& what) {
+    why = fmt::format("--population wants KIND:SHARE,... with KIND one of full, compressed, filtered, collection, dids, "
+                      "none and SHARE a non-negative number, not all 0; {} in '{}'",
+                      what, o.population);
+    return false;
+  };
+  std::string_view rest = o.population;
+  double sum = 0;
+  for (int guard = 0; guard < 64; ++guard) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    const std::size_t colon = item.find(':');
+    if (colon == std::string_view::npos) return bad(fmt::format("no ':' in '{}'", item));
+    const std::string_view name = item.substr(0, colon);
+    Part* part = nullptr;
+    for (Part& p : parts)
+      if (name == p.name || (name == "text" && std::string_view(p.name) == "full")) part = &p;
+    if (part == nullptr) return bad(fmt::format("unknown kind '{}'", name));
+    const std::string number(item.substr(colon + 1));
+    try {
+      std::size_t used = 0;
+      const double w = std::stod(number, &used);
+      if (used != number.size() || !(w >= 0)) throw std::invalid_argument(number);
+      part->weight += w;
+      sum += w;
+    } catch (const std::exception&) {
+      return bad(fmt::format("'{}' is not a share", number));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!(sum > 0)) return bad("all shares are 0");
+  const std::size_t n = o.connections;
+  std::size_t given = 0;
+  for (Part& p : parts) {
+    p.n = static_cast<std::size_t>(static_cast<double>(n) * p.weight / sum);
+    given += p.n;
+  }
+  while (given < n) {
+    Part* best = nullptr;
+    double most = -1;
+    for (Part& p : parts) {
+      if (p.weight == 0) continue;
+      const double left = static_cast<double>(n) * p.weight / sum - static_cast<double>(p.n);
+      if (left > most) {
+        most = left;
+        best = &p;
+      }
+    }
+    ++best->n;
+    ++given;
+  }
+  for (const Part& p : parts) out.*(p.field) = p.n;
+  return true;
+}
+
+// "10" or "1-10": the DIDs each DID subscriber asks for.
+bool split_dids(const std::string& text, std::uint32_t& lo, std::uint32_t& hi, std::string& why) {
+  const std::size_t dash = text.find('-');
+  try {
+    std::size_t used = 0;
+    const std::string a = text.substr(0, dash);
+    const unsigned long x = std::stoul(a, &used);
+    if (used != a.size()) throw std::invalid_argument(a);
+    unsigned long y = x;
+    if (dash != std::string::npos) {
+      const std::string b = text.substr(dash + 1);
+      y = std::stoul(b, &used);
+      if (used != b.size()) throw std::invalid_argument(b);
+    }
+    if (x < 1 || y < x || y > 10'000) throw std::out_of_range(text);
+    lo = static_cast<std::uint32_t>(x);
+    hi = static_cast<std::uint32_t>(y);
+    return true;
+  } catch (const std::exception&) {
+    why = fmt::format("--dids wants N or LOW-HIGH, from 1 to 10000; got '{}'", text);
+    return false;
+  }
 }
 
 // A TOML basic string.
@@ -379,8 +481,9 @@ writes synthetic events to it as frames (4-byte little-endian length, then
 the JSON text), each with its time_us set to the wall clock as it is sent,
 at --rate events/s or as fast as the server reads them. It opens
 --connections WebSocket subscribers on GET /subscribe (text, compressed,
-filtered to one collection, or a mix), waits until all are connected, warms
-up, measures for --duration seconds, and reports:
+filtered to one collection, a mix of those, or a --population of sparse
+filters), waits until all are connected, warms up, measures for --duration
+seconds, and reports:
 
   events/s ingested by the server; messages/s and MB/s delivered in all;
   latency (receive time minus time_us) p50, p99, p99.9 and max; fewest and
@@ -395,6 +498,22 @@ program that reads the same socket frames and serves /subscribe, with
 configuration must point at that socket). Compressed messages are counted;
 with --verify a sample of all messages is checked (decompressed with the
 built-in dictionary, valid JSON) and timed.
+
+Sparse subscribers (--population KIND:SHARE,...): each one has a filter of
+its own. KIND is full (no filter; also text), compressed, filtered (all on
+--collection), collection (one collection each, drawn evenly from the
+collections of the synthetic events), dids (--dids of the events' authors
+each, drawn evenly from the --did-pool accounts that write every synthetic
+event) or none (as many DIDs that no event has: a filter that matches
+nothing). SHAREs are relative: full:5,collection:45,dids:50 makes 5% full,
+45% collection and 50% dids. Each message is found among the events sent,
+by its time_us, and checked against its subscriber's filter; for each kind
+the report gives its latency and what it was due: the events sent in the
+window that its filters accept, and how many of them arrived by --grace
+seconds after the window (the stream goes on meanwhile). Connections come
+from 127.0.0.1 and, past 25,000 of them (or with --source-addresses),
+127.0.0.2 and on, each bound before it connects: one address has only about
+28,000 ephemeral ports towards the server's port.
 
 Replay from the server's event history (--server-history DIR turns it on in
 the generated configuration, with no size cap): --fill N first sends N
@@ -440,6 +559,18 @@ Examples:
   # 1,000 live ones get 2,000 events/s:
   brinewick-bench --server brinewick --server-history /tmp/bwh --server-buffer 65536 --fill 7200000 \
     --connections 1000 --rate 2000 --replayers 50 --measure-until-caught-up --duration 900
+
+  # 10,000 subscribers of 10 authors each, at 2,000 events/s, the server
+  # on CPU 0:
+  brinewick-bench --server brinewick --connections 10000 --population dids:1 --dids 10 --rate 2000 \
+    --server-cpu 0 --load-cpu 1
+
+  # 1,000 full-stream subscribers beside 18,000 whose filters match nothing:
+  brinewick-bench --server brinewick --connections 19000 --population full:1000,none:18000 --rate 2000
+
+  # 5% full, 45% one collection, 50% 1 to 10 authors, the server on two CPUs:
+  brinewick-bench --server brinewick --connections 19000 --population full:5,collection:45,dids:50 \
+    --dids 1-10 --rate 2000 --server-cpu 0,2 --load-cpu 1
 
   # One subscriber that never reads among 100, as one JSON object:
   brinewick-bench --server brinewick --connections 100 --stall 1 --json
@@ -492,13 +623,31 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 1000));
   app.add_option("--socket", o.socket, "Unix socket to listen on as the translator (default: a temporary one)");
   app.add_option("-p,--port", o.port, "WebSocket port of the server on 127.0.0.1 (default: a free one)");
-  app.add_option("--server-cpu", o.server_cpu, "Pin the server to this CPU")->check(CLI::NonNegativeNumber);
+  app.add_option("--server-cpu", o.server_cpu, "Pin the server to this CPU, or these (0,2 or 2-3)");
   app.add_option("--load-cpu", o.load_cpu, "Pin the bench (translator and subscribers) to this CPU")
       ->check(CLI::NonNegativeNumber);
   app.add_option("-c,--connections", o.connections, "Live subscribers (default 100; 0 only with --replayers)")
       ->check(CLI::Range(0, 60000));
   auto* mix_opt = app.add_option("--mix", o.mix, "Ratio TEXT:COMPRESSED:FILTERED of the subscribers (default 1:0:0)");
-  app.add_flag("--compress", o.compress, "All subscribers compressed (compress=true)")->excludes(mix_opt);
+  auto* compress_opt =
+      app.add_flag("--compress", o.compress, "All subscribers compressed (compress=true)")->excludes(mix_opt);
+  app.add_option("--population", o.population,
+                 "Shares of the kinds of subscribers, KIND:SHARE,... with KIND full, compressed, filtered, "
+                 "collection, dids or none (see above)")
+      ->excludes(mix_opt)
+      ->excludes(compress_opt);
+  app.add_option("--dids", o.dids, "DIDs per dids and none subscriber: N, or LOW-HIGH drawn evenly (default 10)");
+  app.add_option("--did-pool", o.did_pool,
+                 "Accounts that write the synthetic events, which the dids subscribers' DIDs are drawn from "
+                 "(default 4000)")
+      ->check(CLI::Range(1, 4'000'000));
+  app.add_option("--grace", o.grace,
+                 "With --population: seconds after the window in which its events still count as delivered "
+                 "(default 1)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--source-addresses", o.source_addresses,
+                 "Connect from 127.0.0.1 to 127.0.0.N, in turn (default: one address per 25,000 connections)")
+      ->check(CLI::Range(1, 254));
   app.add_option("--collection", o.collection,
                  "Collection of the filtered subscribers (wantedCollections; default app.bsky.feed.like)");
   app.add_option("--stall", o.stall, "This many of the subscribers stop reading once connected (default 0)");
@@ -543,13 +692,40 @@ int main(int argc, char** argv) {
   g_quiet = o.quiet;
 
   std::size_t n_text = 0, n_compressed = 0, n_filtered = 0;
+  Counts counts;
+  std::uint32_t dids_min = 10, dids_max = 10;
+  cpu_set_t server_cpus;
+  CPU_ZERO(&server_cpus);
+  int first_server_cpu = -1;
   {
     std::string why;
-    if (!split_mix(o, n_text, n_compressed, n_filtered, why)) {
+    if (!o.population.empty()) {
+      if (!split_population(o, counts, why)) {
+        complain("{}", why);
+        return 2;
+      }
+      n_text = counts.text;
+      n_compressed = counts.compressed;
+      n_filtered = counts.filtered;
+    } else if (!split_mix(o, n_text, n_compressed, n_filtered, why)) {
       complain("{}", why);
       return 2;
     }
+    if (!split_dids(o.dids, dids_min, dids_max, why)) {
+      complain("{}", why);
+      return 2;
+    }
+    if (!o.server_cpu.empty()) {
+      if (!bench::parse_cpu_list(o.server_cpu, server_cpus, why)) {
+        complain("--server-cpu: {}", why);
+        return 2;
+      }
+      for (int c = 0; c < CPU_SETSIZE && first_server_cpu < 0; ++c)
+        if (CPU_ISSET(c, &server_cpus)) first_server_cpu = c;
+    }
   }
+  const std::size_t source_addresses =
+      o.source_addresses > 0 ? o.source_addresses : std::max<std::size_t>(1, (o.connections + 24'999) / 25'000);
   if (n_compressed > 0 && !brinewick::dict::available() && o.verify)
     note("this build has no zstd dictionary: compressed messages will be counted but not checked");
 
@@ -589,6 +765,7 @@ int main(int argc, char** argv) {
     fc.seed = o.seed;
     fc.pool_events = o.pool;
     fc.match_collection = o.collection;
+    fc.authors = o.did_pool;
     fc.track_matching = n_filtered > 0;
     feed = std::make_unique<bench::Feed>(fc);
   } catch (const std::exception& e) {
@@ -607,8 +784,11 @@ int main(int argc, char** argv) {
 
   bench::Result r;
   r.label = o.label;
-  r.server_cpu = o.server_cpu;
+  r.server_cpu = first_server_cpu;
+  r.server_cpus = o.server_cpu;
   r.load_cpu = o.load_cpu;
+  r.population = o.population;
+  r.source_addresses = source_addresses;
   pid_t child = -1;
   long server_pid = o.server_pid;
   const std::string log_path = tmp.path + "/server.log";
@@ -659,15 +839,15 @@ int main(int argc, char** argv) {
     cmd = replace_all(cmd, "{port}", std::to_string(port));
     cmd = replace_all(cmd, "{metrics_port}", std::to_string(metrics_port));
     r.server_command = cmd;
-    child = bench::spawn(cmd, log_path, o.server_cpu, all_cpus, why);
+    child = bench::spawn(cmd, log_path, first_server_cpu >= 0 ? &server_cpus : nullptr, all_cpus, why);
     if (child < 0) {
       complain("cannot start the server: {}", why);
       return 1;
     }
     server_pid = child;
     note("started the server (pid {}): {}", child, cmd);
-  } else if (server_pid > 0 && o.server_cpu >= 0) {
-    if (!bench::pin_process(static_cast<pid_t>(server_pid), o.server_cpu, why)) note("{}", why);
+  } else if (server_pid > 0 && first_server_cpu >= 0) {
+    if (!bench::pin_process(static_cast<pid_t>(server_pid), server_cpus, why)) note("{}", why);
   }
   r.server_pid = server_pid;
 
@@ -735,6 +915,13 @@ int main(int argc, char** argv) {
   sc.compressed = n_compressed;
   sc.filtered = n_filtered;
   sc.collection = o.collection;
+  sc.by_collection = counts.collection;
+  sc.by_dids = counts.dids;
+  sc.nothing = counts.none;
+  sc.dids_min = dids_min;
+  sc.dids_max = dids_max;
+  sc.seed = o.seed;
+  sc.source_addresses = source_addresses;
   sc.stall = o.stall;
   sc.verify = o.verify;
   sc.verify_every = o.verify_every;
@@ -744,7 +931,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<bench::Subscribers> subs;
   try {
     subs = std::make_unique<bench::Subscribers>(sc, feed->all_log(), feed->matching_log(),
-                                                dict ? *dict : std::span<const unsigned char>{});
+                                                dict ? *dict : std::span<const unsigned char>{}, feed.get());
   } catch (const std::exception& e) {
     complain("{}", e.what());
     stop_server();
@@ -784,6 +971,8 @@ int main(int argc, char** argv) {
   const auto warm_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
   run_until(*subs, warm_end, child, server_end);
   const Sample a = take_sample(*subs, *feed, server_pid);
+  const bool accounting = !o.population.empty();
+  if (accounting) subs->set_due_from(a.events);
   // The replayers come as the window opens, so that it covers their replay.
   // They are read on a thread of their own: their bulk would otherwise hold
   // up the reads of the live subscribers and show as live latency that the
@@ -798,6 +987,7 @@ int main(int argc, char** argv) {
   if (o.replayers > 0) {
     bench::SubscriberConfig rc = sc;
     rc.text = rc.compressed = rc.filtered = rc.stall = 0;
+    rc.by_collection = rc.by_dids = rc.nothing = 0;
     replay_subs = std::make_unique<bench::Subscribers>(rc, feed->all_log(), nullptr, std::span<const unsigned char>{});
     replay_subs->add_replayers(o.replayers, cursor, kLiveWithinUs);
     note("{} replayers connecting with cursor={}", o.replayers, cursor);
@@ -826,6 +1016,13 @@ int main(int argc, char** argv) {
             server_end, o.measure_until_caught_up ? replay_subs.get() : nullptr);
   subs->set_measuring(false);
   const Sample b = take_sample(*subs, *feed, server_pid);
+  if (accounting) {
+    // The window's events that are still on their way count as delivered
+    // when they arrive within the grace period; the stream goes on.
+    subs->set_due_until(b.events);
+    run_until(*subs, Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.grace)),
+              child, server_end);
+  }
   std::vector<bench::ReplayerCounts> replayers;
   if (replay_thread.joinable()) {
     replay_stop.store(true, std::memory_order_release);
@@ -872,11 +1069,29 @@ int main(int argc, char** argv) {
   if (a.newest_seen > 0 && b.newest_seen >= a.newest_seen)
     r.seen_per_s = static_cast<double>(b.newest_seen - a.newest_seen) / secs;
 
-  const bench::Kind kind_order[] = {bench::Kind::Text, bench::Kind::Compressed, bench::Kind::Filtered};
+  const bench::Kind kind_order[] = {bench::Kind::Text,       bench::Kind::Compressed, bench::Kind::Filtered,
+                                    bench::Kind::Collection, bench::Kind::Dids,       bench::Kind::Nothing};
+  const auto due = accounting ? subs->due_counts() : std::array<bench::DueCounts, bench::kKinds>{};
+  if (accounting) {
+    r.due = bench::DueResult{};
+    r.grace_s = o.grace;
+  }
   bool first = true;
   for (const bench::Kind k : kind_order) {
     bench::KindResult kr;
     kr.name = bench::kind_name(k);
+    {
+      const bench::Histogram& h = subs->window().kind_latency[static_cast<std::size_t>(k)];
+      kr.latency = bench::Latency{h.count(), h.quantile(0.50) / 1000, h.quantile(0.99) / 1000, h.quantile(0.999) / 1000,
+                                  static_cast<double>(h.max()) / 1000};
+    }
+    const bench::DueCounts& d = due[static_cast<std::size_t>(k)];
+    if (accounting && d.connections > 0) {
+      kr.due = bench::DueResult{d.due, d.delivered, d.short_connections};
+      r.due->due += d.due;
+      r.due->delivered += d.delivered;
+      r.due->short_connections += d.short_connections;
+    }
     bool kfirst = true;
     for (std::size_t i = 0; i < b.counts.size(); ++i) {
       const auto& cb = b.counts[i];
@@ -907,8 +1122,8 @@ int main(int argc, char** argv) {
   r.max_ms = static_cast<double>(w.latency.max()) / 1000;
   if (o.socket_timestamps) {
     const bench::Histogram& h = w.socket_latency;
-    r.socket_latency = bench::SocketLatency{h.count(), h.quantile(0.50) / 1000, h.quantile(0.99) / 1000,
-                                            h.quantile(0.999) / 1000, static_cast<double>(h.max()) / 1000};
+    r.socket_latency = bench::Latency{h.count(), h.quantile(0.50) / 1000, h.quantile(0.99) / 1000,
+                                      h.quantile(0.999) / 1000, static_cast<double>(h.max()) / 1000};
   }
   r.lost = w.lost;
   r.lost_total = subs->totals().lost;
@@ -977,6 +1192,9 @@ int main(int argc, char** argv) {
     r.warnings.push_back(fmt::format("{} text message(s) had no time_us", subs->totals().no_time));
   if (r.unexpected > 0)
     r.warnings.push_back(fmt::format("{} message(s) reached a filtered subscriber that did not ask for them", r.unexpected));
+  if (r.due && r.due->missing() > 0)
+    r.warnings.push_back(fmt::format("{} of the {} messages due did not arrive within {:g} s of the window", r.due->missing(),
+                                     r.due->due, o.grace));
 
   const std::string text = bench::render_text(r);
   if (o.json) {

@@ -127,15 +127,38 @@ Spread spread_of(std::vector<double> v) {
   return {v.front(), median, v.back()};
 }
 
+namespace {
+
+std::string due_text(const DueResult& d) {
+  const double share = d.due > 0 ? 100.0 * static_cast<double>(d.delivered) / static_cast<double>(d.due) : 100.0;
+  return fmt::format("due {}, delivered {} ({:.2f}%), {} missing{}", grouped(static_cast<double>(d.due)),
+                     grouped(static_cast<double>(d.delivered)), share, grouped(static_cast<double>(d.missing())),
+                     d.short_connections > 0 ? fmt::format(" on {} connections", d.short_connections) : "");
+}
+
+std::string json_latency(const Latency& l) {
+  return fmt::format("{{\"samples\":{},\"p50\":{},\"p99\":{},\"p999\":{},\"max\":{}}}", l.samples, json_number(l.p50),
+                     json_number(l.p99), json_number(l.p999), json_number(l.max));
+}
+
+std::string json_due(const std::optional<DueResult>& d) {
+  if (!d) return "null";
+  return fmt::format("{{\"due\":{},\"delivered\":{},\"missing\":{},\"short_connections\":{}}}", d->due, d->delivered,
+                     d->missing(), d->short_connections);
+}
+
+}  // namespace
+
 std::string render_text(const Result& r) {
   std::string o;
   auto line = [&](std::string_view name, const std::string& value) { o += fmt::format("  {:<15} {}\n", name, value); };
 
   std::string kinds;
   for (const auto& k : r.kinds) kinds += fmt::format("{}{} {}", kinds.empty() ? "" : ", ", k.connections, k.name);
-  o += fmt::format("brinewick-bench{}: {} connection{} ({}{}), {}, measured {:.2f} s after {:g} s warm-up\n",
+  o += fmt::format("brinewick-bench{}: {} connection{} ({}{}{}), {}, measured {:.2f} s after {:g} s warm-up\n",
                    r.label.empty() ? std::string() : fmt::format(" [{}]", r.label), r.connections, r.connections == 1 ? "" : "s", kinds,
                    r.stalled > 0 ? fmt::format(", {} stalled", r.stalled) : "",
+                   r.source_addresses > 1 ? fmt::format(", from {} addresses", r.source_addresses) : "",
                    r.rate_target > 0 ? fmt::format("{} events/s", grouped(r.rate_target)) : std::string("maximum rate"),
                    r.duration_s, r.warmup_s);
   if (r.fill) render_fill_text(o, *r.fill);
@@ -145,15 +168,21 @@ std::string render_text(const Result& r) {
                                             : std::string()));
   line("delivered", fmt::format("{} messages/s  {:.1f} MB/s  ({} messages)", grouped(r.messages_per_s()), r.mb_per_s(),
                                 grouped(static_cast<double>(r.messages))));
-  if (r.kinds.size() > 1) {
+  if (r.kinds.size() > 1 || r.due) {
     for (const auto& k : r.kinds) {
       const double secs = r.duration_s > 0 ? r.duration_s : 1;
       line(fmt::format("  {}", k.name),
            fmt::format("{} messages/s  {:.1f} MB/s  (per connection {} .. {})",
                        grouped(static_cast<double>(k.messages) / secs), static_cast<double>(k.payload_bytes) / secs / 1e6,
                        grouped(static_cast<double>(k.fewest)), grouped(static_cast<double>(k.most))));
+      if (k.due) line("", due_text(*k.due));
+      if (k.latency.samples > 0 && r.kinds.size() > 1)
+        line("", fmt::format("latency p50 {:.2f} ms  p99 {:.2f} ms  p99.9 {:.2f} ms  max {:.2f} ms", k.latency.p50,
+                             k.latency.p99, k.latency.p999, k.latency.max));
     }
   }
+  if (r.due)
+    line("due", fmt::format("{}; events sent in the window, counted until {:g} s after it", due_text(*r.due), r.grace_s));
   if (r.latency_samples > 0) {
     line("latency", fmt::format("p50 {:.2f} ms  p99 {:.2f} ms  p99.9 {:.2f} ms  max {:.2f} ms  ({} samples{})", r.p50_ms,
                                 r.p99_ms, r.p999_ms, r.max_ms, grouped(static_cast<double>(r.latency_samples)),
@@ -190,7 +219,7 @@ std::string render_text(const Result& r) {
                                  r.first_verify_failure.empty() ? std::string() : fmt::format(" (first: {})", r.first_verify_failure)));
   std::string server;
   if (r.server_pid > 0) server += fmt::format("pid {}", r.server_pid);
-  if (r.server_cpu >= 0) server += fmt::format(" on CPU {}", r.server_cpu);
+  if (!r.server_cpus.empty()) server += fmt::format(" on CPU {}", r.server_cpus);
   if (r.server_cpu_percent) {
     server += fmt::format(": CPU {:.1f}%", *r.server_cpu_percent);
     if (*r.server_cpu_percent > 0)
@@ -214,10 +243,11 @@ std::string render_json(const Result& r) {
   for (const auto& k : r.kinds) {
     const double secs = r.duration_s > 0 ? r.duration_s : 1;
     kinds += fmt::format(
-        "{}{}:{{\"connections\":{},\"messages\":{},\"messages_per_s\":{},\"mb_per_s\":{},\"fewest\":{},\"most\":{}}}",
+        "{}{}:{{\"connections\":{},\"messages\":{},\"messages_per_s\":{},\"mb_per_s\":{},\"fewest\":{},\"most\":{},"
+        "\"latency\":{},\"due\":{}}}",
         kinds.empty() ? "" : ",", json_string(k.name), k.connections, k.messages,
         json_number(static_cast<double>(k.messages) / secs), json_number(static_cast<double>(k.payload_bytes) / secs / 1e6),
-        k.fewest, k.most);
+        k.fewest, k.most, json_latency(k.latency), json_due(k.due));
   }
   std::string warnings;
   for (const auto& w : r.warnings) {
@@ -236,6 +266,8 @@ std::string render_json(const Result& r) {
   o += fmt::format("\"connections\":{},\"stalled\":{},\"collection\":{},\"rate_target\":{},\"warmup_s\":{},\"duration_s\":{},",
                    r.connections, r.stalled, json_string(r.collection), json_number(r.rate_target), json_number(r.warmup_s),
                    json_number(r.duration_s));
+  o += fmt::format("\"population\":{},\"source_addresses\":{},\"server_cpus\":{},", json_string(r.population),
+                   r.source_addresses, json_string(r.server_cpus));
   o += fmt::format("\"events_written\":{},\"ingested_per_s\":{},\"seen_per_s\":{},\"mean_event_bytes\":{},",
                    r.events_written, json_number(r.ingested_per_s), json_optional(r.seen_per_s),
                    json_number(r.mean_event_bytes));
@@ -244,15 +276,12 @@ std::string render_json(const Result& r) {
   o += fmt::format("\"fewest\":{},\"most\":{},\"kinds\":{{{}}},", r.fewest, r.most, kinds);
   o += fmt::format("\"latency_ms\":{{\"samples\":{},\"p50\":{},\"p99\":{},\"p999\":{},\"max\":{}}},", r.latency_samples,
                    json_number(r.p50_ms), json_number(r.p99_ms), json_number(r.p999_ms), json_number(r.max_ms));
-  if (r.socket_latency) {
-    const SocketLatency& s = *r.socket_latency;
-    o += fmt::format("\"socket_latency_ms\":{{\"samples\":{},\"p50\":{},\"p99\":{},\"p999\":{},\"max\":{}}},", s.samples,
-                     json_number(s.p50), json_number(s.p99), json_number(s.p999), json_number(s.max));
-  }
+  if (r.socket_latency) o += fmt::format("\"socket_latency_ms\":{},", json_latency(*r.socket_latency));
   o += fmt::format("\"lost\":{},\"lost_total\":{},\"first_loss\":{},", r.lost, r.lost_total, json_string(r.first_loss));
   o += fmt::format(
       "\"gaps\":{},\"missed\":{},\"connections_with_gaps\":{},\"unexpected\":{},\"out_of_order\":{},\"untracked\":{},",
       r.gaps, r.missed, r.conns_with_gaps, r.unexpected, r.out_of_order, r.untracked);
+  o += fmt::format("\"due\":{},\"grace_s\":{},", json_due(r.due), json_number(r.grace_s));
   o += fmt::format("\"verified\":{},\"verify_failed\":{},\"first_verify_failure\":{},\"protocol_errors\":{},", r.verified,
                    r.verify_failed, json_string(r.first_verify_failure), r.protocol_errors);
   o += fmt::format(

@@ -9,6 +9,23 @@
 
 namespace brinewick::bench {
 
+// The latency of some messages, ms.
+struct Latency {
+  std::uint64_t samples = 0;
+  double p50 = 0, p99 = 0, p999 = 0, max = 0;
+};
+
+// With --population: the events sent in the window that the kind's filters
+// accept, summed over its connections, and how many of them arrived by the
+// end of the grace period after the window.
+struct DueResult {
+  std::uint64_t due = 0;
+  std::uint64_t delivered = 0;
+  std::size_t short_connections = 0;  // that got fewer than they were due
+
+  std::uint64_t missing() const { return due - delivered; }
+};
+
 struct KindResult {
   std::string name;
   std::size_t connections = 0;  // reading ones
@@ -16,6 +33,8 @@ struct KindResult {
   std::uint64_t payload_bytes = 0;
   std::uint64_t fewest = 0;
   std::uint64_t most = 0;
+  Latency latency;              // its text messages (compressed ones only with --verify)
+  std::optional<DueResult> due;
 };
 
 // --fill: events sent into the server's history before the subscribers came.
@@ -77,19 +96,19 @@ struct HistoryResult {
 Spread spread_of(std::vector<double> values);
 
 // --socket-timestamps: the latency to the kernel's receive time, ms.
-struct SocketLatency {
-  std::uint64_t samples = 0;
-  double p50 = 0, p99 = 0, p999 = 0, max = 0;
-};
+using SocketLatency = Latency;
 
 struct Result {
   std::string label;
   std::string server_command;   // empty when attached to a running server
   long server_pid = 0;          // 0 when unknown
-  int server_cpu = -1;
+  int server_cpu = -1;          // the first of server_cpus
+  std::string server_cpus;      // as given: "0", "0,2"
   int load_cpu = -1;
 
   std::size_t connections = 0;
+  std::string population;       // --population, as given
+  std::size_t source_addresses = 1;
   std::size_t stalled = 0;
   std::string collection;
   double rate_target = 0;       // 0: as fast as the server reads
@@ -121,6 +140,10 @@ struct Result {
   std::uint64_t unexpected = 0;
   std::uint64_t out_of_order = 0;
   std::uint64_t untracked = 0;
+  // With --population: the kinds' due counts together, and the grace
+  // period, s.
+  std::optional<DueResult> due;
+  double grace_s = 0;
 
   std::uint64_t verified = 0;
   std::uint64_t verify_failed = 0;

@@ -72,13 +72,16 @@ const char* kind_name(Kind k) {
     case Kind::Compressed: return "compressed";
     case Kind::Filtered: return "filtered";
     case Kind::Replay: return "replay";
+    case Kind::Collection: return "collection";
+    case Kind::Dids: return "dids";
+    case Kind::Nothing: return "none";
   }
   return "?";
 }
 
 Subscribers::Subscribers(const SubscriberConfig& cfg, const SentLog& all, const SentLog* matching,
-                         std::span<const unsigned char> dictionary)
-    : cfg_(cfg), all_(all), matching_(matching) {
+                         std::span<const unsigned char> dictionary, const Feed* pool)
+    : cfg_(cfg), all_(all), matching_(matching), pool_(pool) {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) throw std::runtime_error(fmt::format("epoll_create1: {}", util::os_error_description(errno)));
   if (cfg.verify && cfg.compressed > 0) {
@@ -90,6 +93,13 @@ Subscribers::Subscribers(const SubscriberConfig& cfg, const SentLog& all, const 
       throw std::runtime_error("cannot load the zstd dictionary");
     scratch_.resize(8 * 1024 * 1024);
   }
+  const std::size_t sparse = cfg.by_collection + cfg.by_dids + cfg.nothing;
+  if (sparse > 0 && (pool == nullptr || pool->authors().empty() || (cfg.by_collection > 0 && pool->collections().empty())))
+    throw std::runtime_error("the sparse subscribers need the feed's pool of authors and collections");
+  if (cfg.dids_min == 0 || cfg.dids_min > cfg.dids_max)
+    throw std::runtime_error("the DIDs per subscriber must be a range from 1 up");
+  if (cfg.source_addresses < 1 || cfg.source_addresses > 254)
+    throw std::runtime_error("the source addresses must be 1 to 254 (127.0.0.1 to 127.0.0.254)");
   rbuf_.resize(kReadChunk * 2);
 
   query_text_ = "/subscribe";
@@ -97,34 +107,128 @@ Subscribers::Subscribers(const SubscriberConfig& cfg, const SentLog& all, const 
   query_filtered_ = "/subscribe?wantedCollections=" + percent_encode(cfg.collection);
 
   // Kinds are interleaved so that each kind is spread over the whole run of
-  // connections; the stalled ones are taken evenly from all of them.
-  const std::size_t n = cfg.text + cfg.compressed + cfg.filtered;
+  // connections (and over the server's loops); the stalled ones are taken
+  // evenly from all of them.
+  struct Share {
+    Kind kind;
+    std::size_t want, left;
+  };
+  Share shares[] = {{Kind::Text, cfg.text, cfg.text},
+                    {Kind::Compressed, cfg.compressed, cfg.compressed},
+                    {Kind::Filtered, cfg.filtered, cfg.filtered},
+                    {Kind::Collection, cfg.by_collection, cfg.by_collection},
+                    {Kind::Dids, cfg.by_dids, cfg.by_dids},
+                    {Kind::Nothing, cfg.nothing, cfg.nothing}};
+  std::size_t n = 0;
+  for (const Share& sh : shares) n += sh.want;
   conns_.resize(n);
-  std::size_t t = cfg.text, c = cfg.compressed, f = cfg.filtered;
   for (std::size_t i = 0; i < n; ++i) {
     // Pick the kind furthest behind its share.
-    const double done = static_cast<double>(i);
-    const double need_t = static_cast<double>(cfg.text) * (done + 1) / static_cast<double>(n) -
-                          static_cast<double>(cfg.text - t);
-    const double need_c = static_cast<double>(cfg.compressed) * (done + 1) / static_cast<double>(n) -
-                          static_cast<double>(cfg.compressed - c);
-    const double need_f = static_cast<double>(cfg.filtered) * (done + 1) / static_cast<double>(n) -
-                          static_cast<double>(cfg.filtered - f);
-    Kind k = Kind::Text;
-    double best = -1e300;
-    if (t > 0 && need_t > best) { k = Kind::Text; best = need_t; }
-    if (c > 0 && need_c > best) { k = Kind::Compressed; best = need_c; }
-    if (f > 0 && need_f > best) { k = Kind::Filtered; best = need_f; }
-    (k == Kind::Text ? t : k == Kind::Compressed ? c : f) -= 1;
-    conns_[i].kind = k;
+    Share* best = nullptr;
+    double behind = -1e300;
+    for (Share& sh : shares) {
+      if (sh.left == 0) continue;
+      const double need = static_cast<double>(sh.want) * static_cast<double>(i + 1) / static_cast<double>(n) -
+                          static_cast<double>(sh.want - sh.left);
+      if (need > behind) {
+        behind = need;
+        best = &sh;
+      }
+    }
+    best->left -= 1;
+    conns_[i].kind = best->kind;
   }
   for (std::size_t s = 0; s < cfg.stall && s < n; ++s) conns_[(s * n) / cfg.stall + n / (2 * cfg.stall)].stall = true;
   for (auto& cn : conns_) {
     cn.stash.reserve(4096);
     cn.verify_left = cfg.verify_every;
   }
+  if (sparse > 0) draw_filters();
   work_.reserve(n);
   more_.reserve(n);
+}
+
+// Each sparse subscriber's filter, drawn from the seed: Collection one of
+// the pool's collections, evenly; Dids a number of distinct authors in the
+// range, evenly; Nothing as many DIDs of the same form that no author has.
+void Subscribers::draw_filters() {
+  std::uint64_t rng = cfg_.seed * 0x9E3779B97F4A7C15ull + 0x51ed;
+  if (rng == 0) rng = 1;
+  auto below = [&](std::uint64_t k) { return next_random(rng) % k; };
+  const auto& authors = pool_->authors();
+  const std::uint32_t most = std::min<std::uint32_t>(cfg_.dids_max, static_cast<std::uint32_t>(authors.size()));
+  std::vector<std::uint32_t> picked;
+  for (Conn& c : conns_) {
+    if (c.kind == Kind::Collection) {
+      c.want_collection = static_cast<std::uint16_t>(below(pool_->collections().size()));
+      continue;
+    }
+    if (c.kind != Kind::Dids && c.kind != Kind::Nothing) continue;
+    const std::uint32_t k = cfg_.dids_min + static_cast<std::uint32_t>(below(cfg_.dids_max - cfg_.dids_min + 1));
+    if (c.kind == Kind::Nothing) {
+      c.dids_at = static_cast<std::uint32_t>(nothing_dids_.size());
+      c.dids_n = k;
+      for (std::uint32_t j = 0; j < k; ++j) {
+        // "did:plc:" and 24 letters, as the pool's own, from a part of the
+        // alphabet its DIDs share: a draw that is an author is drawn again.
+        for (int guard = 0; guard < 64; ++guard) {
+          std::string d = "did:plc:";
+          for (int q = 0; q < 24; ++q) d.push_back("abcdefghijklmnopqrstuvwxyz234567"[below(32)]);
+          if (std::find(authors.begin(), authors.end(), d) == authors.end()) {
+            nothing_dids_.push_back(std::move(d));
+            break;
+          }
+        }
+      }
+      c.dids_n = static_cast<std::uint32_t>(nothing_dids_.size()) - c.dids_at;
+      continue;
+    }
+    // Distinct authors: drawn again on a repeat (few, with k far below the pool).
+    const std::uint32_t want = std::min(k, most);
+    picked.clear();
+    for (std::uint64_t guard = 0; picked.size() < want && guard < 64ull * want + 1024; ++guard) {
+      const auto a = static_cast<std::uint32_t>(below(authors.size()));
+      if (std::find(picked.begin(), picked.end(), a) == picked.end()) picked.push_back(a);
+    }
+    std::sort(picked.begin(), picked.end());
+    c.dids_at = static_cast<std::uint32_t>(dids_.size());
+    c.dids_n = static_cast<std::uint32_t>(picked.size());
+    dids_.insert(dids_.end(), picked.begin(), picked.end());
+  }
+}
+
+std::string Subscribers::target_of(const Conn& c) const {
+  switch (c.kind) {
+    case Kind::Text: return query_text_;
+    case Kind::Compressed: return query_compressed_;
+    case Kind::Filtered: return query_filtered_;
+    case Kind::Replay: return query_replay_;
+    case Kind::Collection:
+      return "/subscribe?wantedCollections=" + percent_encode(pool_->collections()[c.want_collection]);
+    case Kind::Dids:
+    case Kind::Nothing: {
+      std::string t = "/subscribe?wantedDids=";
+      for (std::uint32_t j = 0; j < c.dids_n; ++j) {
+        if (j > 0) t += ',';
+        t += percent_encode(c.kind == Kind::Dids ? pool_->authors()[dids_[c.dids_at + j]]
+                                                 : nothing_dids_[c.dids_at + j]);
+      }
+      return t;
+    }
+  }
+  return query_text_;
+}
+
+bool Subscribers::wants(const Conn& c, std::size_t pool_event) const {
+  switch (c.kind) {
+    case Kind::Collection: return pool_->collection_of(pool_event) == c.want_collection;
+    case Kind::Dids: {
+      const auto first = dids_.begin() + c.dids_at;
+      return std::binary_search(first, first + c.dids_n, pool_->author_of(pool_event));
+    }
+    case Kind::Nothing: return false;
+    default: return true;
+  }
 }
 
 Subscribers::~Subscribers() {
@@ -221,6 +325,22 @@ void Subscribers::start_connect(std::uint32_t i) {
     fail(c, i, fmt::format("SO_TIMESTAMPNS: {}", util::os_error_description(errno)));
     return;
   }
+  if (cfg_.source_addresses > 1) {
+    // One address has about 28,000 ephemeral ports towards the server's one
+    // port; more connections come from the next addresses of 127.0.0.0/8.
+    // The port is then chosen at connect() (IP_BIND_ADDRESS_NO_PORT), for
+    // the whole four-tuple, rather than reserved for the address at bind().
+    ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(i % cfg_.source_addresses));
+    if (::bind(c.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      char text[INET_ADDRSTRLEN] = "?";
+      ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      fail(c, i, fmt::format("bind to {}: {}", text, util::os_error_description(errno)));
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(cfg_.port);
@@ -233,10 +353,7 @@ void Subscribers::start_connect(std::uint32_t i) {
     return;
   }
   c.key = make_key(rng_);
-  const std::string& target = c.kind == Kind::Text         ? query_text_
-                             : c.kind == Kind::Compressed ? query_compressed_
-                             : c.kind == Kind::Filtered   ? query_filtered_
-                                                          : query_replay_;
+  const std::string target = target_of(c);
   if (c.kind == Kind::Replay) replay_[c.replay].connect_us = wall_clock_us();
   c.request = upgrade_request(cfg_.host, cfg_.port, target, c.key);
   c.state = State::Connecting;
@@ -530,8 +647,13 @@ void Subscribers::on_message(Conn& c, std::uint32_t i, bool binary, const char* 
       replayed(c, ts);
       return;
     }
-    if (measuring_) record_latency(ts);
-    track(c, i, ts);
+    if (measuring_) record_latency(c.kind, ts);
+    if (c.kind >= Kind::Collection) {
+      account(c, ts);
+      return;
+    }
+    const auto seq = track(c, i, ts);
+    if (seq && c.kind == Kind::Text) count_due(c, *seq);
     return;
   }
   // Binary: one zstd frame. Looked into only when sampled.
@@ -560,7 +682,7 @@ void Subscribers::on_message(Conn& c, std::uint32_t i, bool binary, const char* 
     ++totals_.no_time;
     return;
   }
-  if (measuring_) record_latency(ts);
+  if (measuring_) record_latency(c.kind, ts);
   // The place in the stream says something only when every message is looked at.
   if (cfg_.verify_every == 1) track(c, i, ts);
 }
@@ -577,19 +699,16 @@ bool Subscribers::verify_text(std::string_view text) {
 // among the events sent (for a filtered connection, among those of its
 // collection); the next one expected is checked first, which is almost always
 // right, so a lookup is rare.
-void Subscribers::track(Conn& c, std::uint32_t i, std::int64_t ts) {
+std::optional<std::uint64_t> Subscribers::track(Conn& c, std::uint32_t i, std::int64_t ts) {
   const SentLog* log = c.kind == Kind::Filtered ? matching_ : &all_;
-  if (log == nullptr) return;
-  if (c.in_sync && log->at(c.expected_seq, ts)) {
-    ++c.expected_seq;
-    return;
-  }
+  if (log == nullptr) return std::nullopt;
+  if (c.in_sync && log->at(c.expected_seq, ts)) return c.expected_seq++;
   const SentLog::Lookup r = log->find(ts);
   switch (r.kind) {
     case SentLog::Lookup::Kind::Unknown:
       c.in_sync = false;
       if (measuring_) ++window_.untracked;
-      return;
+      return std::nullopt;
     case SentLog::Lookup::Kind::Found:
     case SentLog::Lookup::Kind::Absent: {
       const bool found = r.kind == SentLog::Lookup::Kind::Found;
@@ -606,11 +725,79 @@ void Subscribers::track(Conn& c, std::uint32_t i, std::int64_t ts) {
           ++window_.out_of_order;
         }
       }
-      if (!c.in_sync || r.seq >= c.expected_seq) c.expected_seq = found ? r.seq + 1 : r.seq;
+      const bool ahead = !c.in_sync || r.seq >= c.expected_seq;
+      if (ahead) c.expected_seq = found ? r.seq + 1 : r.seq;
       c.in_sync = true;
-      return;
+      if (found && ahead) return r.seq;
+      return std::nullopt;
     }
   }
+  return std::nullopt;
+}
+
+// A sparse subscriber's message: which event it is (its number among all
+// those sent, from its time_us), whether the filter wants it, and whether it
+// comes after the one before.
+void Subscribers::account(Conn& c, std::int64_t ts) {
+  const SentLog::Lookup r = all_.find(ts);
+  const bool in_due = r.kind == SentLog::Lookup::Kind::Found && r.seq >= due_from_ && r.seq < due_until_;
+  if (r.kind != SentLog::Lookup::Kind::Found) {
+    if (measuring_) {
+      if (r.kind == SentLog::Lookup::Kind::Absent) ++window_.unexpected;
+      else ++window_.untracked;
+    }
+    return;
+  }
+  if (!wants(c, r.seq % pool_->pool_events()) && (measuring_ || in_due)) ++window_.unexpected;
+  if (c.has_last && r.seq <= c.last_seq) {
+    if (measuring_ || in_due) ++window_.out_of_order;
+    return;
+  }
+  count_due(c, r.seq);
+}
+
+void Subscribers::count_due(Conn& c, std::uint64_t seq) {
+  if (c.has_last && seq <= c.last_seq) return;
+  c.has_last = true;
+  c.last_seq = seq;
+  if (seq >= due_from_ && seq < due_until_) ++c.got_due;
+}
+
+std::array<DueCounts, kKinds> Subscribers::due_counts() const {
+  std::array<DueCounts, kKinds> out{};
+  if (due_from_ == UINT64_MAX || due_until_ == UINT64_MAX || due_until_ < due_from_) return out;
+  // How often each author and each collection came in the range: events go
+  // out in the pool's order, round and round.
+  std::vector<std::uint64_t> by_author, by_collection;
+  if (pool_ != nullptr) {
+    by_author.assign(pool_->authors().size(), 0);
+    by_collection.assign(pool_->collections().size(), 0);
+    const std::size_t n = pool_->pool_events();
+    for (std::uint64_t seq = due_from_; seq < due_until_; ++seq) {
+      const std::size_t e = seq % n;
+      ++by_author[pool_->author_of(e)];
+      if (const std::uint16_t coll = pool_->collection_of(e); coll != Feed::kNoCollection) ++by_collection[coll];
+    }
+  }
+  for (const Conn& c : conns_) {
+    if (c.stall || c.state == State::Idle) continue;
+    std::uint64_t due = 0;
+    switch (c.kind) {
+      case Kind::Text: due = due_until_ - due_from_; break;
+      case Kind::Collection: due = by_collection[c.want_collection]; break;
+      case Kind::Dids:
+        for (std::uint32_t j = 0; j < c.dids_n; ++j) due += by_author[dids_[c.dids_at + j]];
+        break;
+      case Kind::Nothing: break;
+      default: continue;
+    }
+    DueCounts& d = out[static_cast<std::size_t>(c.kind)];
+    ++d.connections;
+    d.due += due;
+    d.delivered += std::min(c.got_due, due);
+    if (c.got_due < due) ++d.short_connections;
+  }
+  return out;
 }
 
 void Subscribers::send_control(Conn& c, std::uint8_t opcode, const char* p, std::size_t n) {

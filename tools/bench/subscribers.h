@@ -8,7 +8,9 @@
 #include <sys/types.h>
 #include <zstd.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -22,7 +24,14 @@ namespace brinewick::bench {
 
 // Replay: a text subscription with a cursor, added by add_replayers(); kept
 // out of every live figure, since its first events are old.
-enum class Kind : std::uint8_t { Text, Compressed, Filtered, Replay };
+//
+// The last three are the sparse subscribers of --population, each with a
+// filter of its own, drawn from the pool's collections and authors:
+// Collection wants one collection, Dids some authors, Nothing DIDs that no
+// event has. They are told apart by the messages they should get, each
+// event looked up among all the events sent.
+enum class Kind : std::uint8_t { Text, Compressed, Filtered, Replay, Collection, Dids, Nothing };
+inline constexpr std::size_t kKinds = 7;
 const char* kind_name(Kind k);
 
 struct SubscriberConfig {
@@ -32,12 +41,32 @@ struct SubscriberConfig {
   std::size_t compressed = 0;
   std::size_t filtered = 0;
   std::string collection;     // of the filtered subscriptions
+  std::size_t by_collection = 0;  // Kind::Collection
+  std::size_t by_dids = 0;        // Kind::Dids
+  std::size_t nothing = 0;        // Kind::Nothing
+  // DIDs per subscriber of Kind::Dids and Kind::Nothing, drawn evenly from
+  // this range.
+  std::uint32_t dids_min = 10, dids_max = 10;
+  std::uint64_t seed = 1;     // of the filters' draws
+  // Connections come from 127.0.0.1 up to 127.0.0.<source_addresses>, in
+  // turn; above 1, each socket is bound to its address before it connects.
+  std::size_t source_addresses = 1;
   std::size_t stall = 0;      // connections that never read after the handshake
   bool verify = false;
   std::uint32_t verify_every = 100;
   std::size_t max_pending_handshakes = 64;
   int rcvbuf = 0;             // SO_RCVBUF of each connection; 0: the kernel's automatic sizing
   bool socket_timestamps = false;  // also time each message by the kernel's receive time
+};
+
+// What the subscribers of one kind were due: the events sent in the due
+// range (set_due_from, set_due_until) that their filters accept, and those
+// of them they received, by whenever the count is asked for.
+struct DueCounts {
+  std::size_t connections = 0;  // reading ones
+  std::uint64_t due = 0;
+  std::uint64_t delivered = 0;
+  std::size_t short_connections = 0;  // that got fewer than they were due
 };
 
 struct ConnCounts {
@@ -52,6 +81,7 @@ struct ConnCounts {
 // Counted only while measuring.
 struct WindowStats {
   Histogram latency;              // receive time minus time_us, µs
+  std::array<Histogram, kKinds> kind_latency;  // the same by kind
   Histogram socket_latency;       // the kernel's receive time minus time_us, µs (--socket-timestamps)
   std::uint64_t gaps = 0;         // runs of events a connection missed
   std::uint64_t missed = 0;       // events in those runs
@@ -90,8 +120,11 @@ struct Totals {
 class Subscribers {
  public:
   // Throws std::runtime_error (no epoll, or --verify without the dictionary).
+  // `pool`: the feed, whose events' authors and collections the sparse
+  // kinds' filters are drawn from and checked against (needed when there
+  // are any).
   Subscribers(const SubscriberConfig& cfg, const SentLog& all, const SentLog* matching,
-              std::span<const unsigned char> dictionary);
+              std::span<const unsigned char> dictionary, const Feed* pool = nullptr);
   ~Subscribers();
   Subscribers(const Subscribers&) = delete;
   Subscribers& operator=(const Subscribers&) = delete;
@@ -116,6 +149,13 @@ class Subscribers {
   bool replayers_settled() const { return replay_settled_.load(std::memory_order_acquire) == replayers_; }
 
   void set_measuring(bool on);
+  // The events that count as due: numbers [from, until) of the stream.
+  // Messages are counted against it whenever they arrive, so a count asked
+  // for a while after the range closed includes what was then on its way.
+  void set_due_from(std::uint64_t from) { due_from_ = from; }
+  void set_due_until(std::uint64_t until) { due_until_ = until; }
+  // Text (unfiltered) and the sparse kinds; stalled connections left out.
+  std::array<DueCounts, kKinds> due_counts() const;
   const WindowStats& window() const { return window_; }
   const Totals& totals() const { return totals_; }
   std::vector<ConnCounts> counts() const;
@@ -143,6 +183,12 @@ class Subscribers {
     std::uint64_t payload_bytes = 0;
     std::uint64_t wire_bytes = 0;
     std::uint32_t replay = 0;  // Kind::Replay: its index in replay_
+    std::uint16_t want_collection = 0;  // Kind::Collection: into the pool's collections
+    std::uint32_t dids_at = 0;          // Kind::Dids and Nothing: its DIDs, dids_[at, at + n)
+    std::uint32_t dids_n = 0;
+    bool has_last = false;              // last_seq is valid
+    std::uint64_t last_seq = 0;         // the newest event it got
+    std::uint64_t got_due = 0;          // messages of events in the due range
     std::string key;
     std::string request;
     std::string stash;         // handshake bytes, or an incomplete frame
@@ -156,7 +202,15 @@ class Subscribers {
   void handshake_read(Conn& c, std::uint32_t i);
   std::size_t parse(Conn& c, std::uint32_t i, const char* data, std::size_t n);
   void on_message(Conn& c, std::uint32_t i, bool binary, const char* p, std::size_t n);
-  void track(Conn& c, std::uint32_t i, std::int64_t ts);
+  // Its place in the stream: the event's number in the connection's log
+  // (all events, or the filtered collection's), when it can be told.
+  std::optional<std::uint64_t> track(Conn& c, std::uint32_t i, std::int64_t ts);
+  // The sparse kinds: the event looked up among all those sent.
+  void account(Conn& c, std::int64_t ts);
+  void count_due(Conn& c, std::uint64_t seq);
+  bool wants(const Conn& c, std::size_t pool_event) const;
+  std::string target_of(const Conn& c) const;
+  void draw_filters();
   void replayed(Conn& c, std::int64_t ts);
   void replay_ended(Conn& c, const std::string& why, bool failed);
   void send_control(Conn& c, std::uint8_t opcode, const char* p, std::size_t n);
@@ -166,14 +220,20 @@ class Subscribers {
   bool verify_text(std::string_view text);
   // recv() that also takes the kernel's receive time into kernel_us_.
   ssize_t recv_timed(int fd, char* buf, std::size_t size);
-  void record_latency(std::int64_t ts) {
+  void record_latency(Kind k, std::int64_t ts) {
     window_.latency.record(now_us_ - ts);
+    window_.kind_latency[static_cast<std::size_t>(k)].record(now_us_ - ts);
     if (kernel_us_ > 0) window_.socket_latency.record(kernel_us_ - ts);
   }
 
   SubscriberConfig cfg_;
   const SentLog& all_;
   const SentLog* matching_;
+  const Feed* pool_;
+  std::vector<std::uint32_t> dids_;        // the sparse kinds' DIDs: indexes into the pool's authors, or
+  std::vector<std::string> nothing_dids_;  // for Kind::Nothing, into this
+  std::uint64_t due_from_ = UINT64_MAX;
+  std::uint64_t due_until_ = UINT64_MAX;
   int epfd_ = -1;
   std::vector<Conn> conns_;
   std::vector<std::uint32_t> more_;   // connections that stopped reading before EAGAIN

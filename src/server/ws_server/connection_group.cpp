@@ -30,6 +30,83 @@ std::size_t slot_of(const metrics::Counter* c, std::size_t slots) {
 
 }  // namespace
 
+void RouteIndex::file(Bucket& b, Slot* slot) {
+  if (b.first == nullptr) b.first = slot;
+  else b.more.push_back(slot);
+}
+
+bool RouteIndex::unfile(Bucket& b, Slot* slot) {
+  if (b.first == slot) {
+    b.first = nullptr;
+    if (!b.more.empty()) {
+      b.first = b.more.back();
+      b.more.pop_back();
+    }
+  } else {
+    for (std::size_t i = 0; i < b.more.size(); ++i) {
+      if (b.more[i] != slot) continue;
+      b.more[i] = b.more.back();
+      b.more.pop_back();
+      break;
+    }
+  }
+  if (b.first != nullptr) return true;
+  // The walk's events under this key stay for the connections that have
+  // them to write; the key goes.
+  if (b.hit != 0) hits_[b.hit - 1].bucket = nullptr;
+  return false;
+}
+
+void RouteIndex::add(Slot& slot, const SubscriberFilter& f) {
+  if (!f.dids.empty()) {
+    for (const std::string& d : f.dids) file(dids_[did_key(d)], &slot);
+    return;
+  }
+  for (const std::string& c : f.collections) {
+    auto it = collections_.find(std::string_view(c));
+    if (it == collections_.end()) it = collections_.emplace(c, Bucket{}).first;
+    it->second.by_collection = true;
+    file(it->second, &slot);
+  }
+  for (const std::string& p : f.collection_prefixes) {
+    auto it = prefixes_.find(std::string_view(p));
+    if (it == prefixes_.end()) it = prefixes_.emplace(p, Bucket{}).first;
+    it->second.by_collection = true;
+    file(it->second, &slot);
+  }
+}
+
+void RouteIndex::remove(Slot& slot, const SubscriberFilter& f) {
+  if (!f.dids.empty()) {
+    for (const std::string& d : f.dids) {
+      const auto it = dids_.find(did_key(d));
+      if (it != dids_.end() && !unfile(it->second, &slot)) dids_.erase(it);
+    }
+    return;
+  }
+  for (const std::string& c : f.collections) {
+    const auto it = collections_.find(std::string_view(c));
+    if (it != collections_.end() && !unfile(it->second, &slot)) collections_.erase(it);
+  }
+  for (const std::string& p : f.collection_prefixes) {
+    const auto it = prefixes_.find(std::string_view(p));
+    if (it != prefixes_.end() && !unfile(it->second, &slot)) prefixes_.erase(it);
+  }
+}
+
+void RouteIndex::end_walk() {
+  for (std::size_t i = 0; i < hit_count_; ++i) {
+    Hit& h = hits_[i];
+    if (h.bucket != nullptr) h.bucket->hit = 0;
+    h.bucket = nullptr;
+    // A walk of many events under one key gives its room back.
+    if (h.seqs.capacity() > 4096) h.seqs = {};
+    h.seqs.clear();
+  }
+  hit_count_ = 0;
+  fresh_.clear();
+}
+
 void DeliveryTally::add_to_series(const PublishedEvent& event, bool compressed, std::uint64_t n,
                                   std::uint64_t bytes) {
   // A collection's series comes into being with its first delivery (or the
@@ -97,6 +174,7 @@ void DeliveryTally::flush_series() {
 ConnectionGroup::ConnectionGroup(asio::any_io_executor executor, const broadcast::Sender<PublishedEvent>& sender)
     : executor_(std::move(executor)), rx_(sender.subscribe()), mirror_(sender.capacity()), tally_(mirror_) {
   mirror_.start_at(rx_.next());
+  routed_to_ = rx_.next();
 }
 
 struct ConnectionGroup::Sweeper {
@@ -179,25 +257,84 @@ void ConnectionGroup::wake() {
   walked_to_ = mirror_.tail();
   walking_ = true;
   sent_at_walk_start_ = rx_.sent();
+  // This walk's list: every connection that reads the mirror itself, then
+  // those that the new events were routed to.
+  visit_.clear();
+  for (Subscriber* s : scanners_) add_to_visit(s);
+  route();
   walk(0, false);
 }
 
+void ConnectionGroup::add_to_visit(Subscriber* s) {
+  s->visit_at_ = visit_.size();
+  visit_.push_back(s);
+}
+
+void ConnectionGroup::route() {
+  const std::uint64_t tail = mirror_.tail();
+  const std::uint64_t from = routed_to_;
+  routed_to_ = tail;
+  if (routed_count_ == 0 || from >= tail) return;
+  // Events this loop never took (it fell behind the ring) or that the ring
+  // has let go already: the routed connections were at `from`, and are told
+  // the exact gap by reading the mirror themselves from there.
+  for (std::uint64_t seq = from; seq < tail; ++seq) {
+    if (mirror_.at(seq) != nullptr) continue;
+    for (Subscriber* s : members_) {
+      if (!s->routed_mode_) continue;
+      scan(s, s->routing_ ? s->routed_mark_ : from);
+      add_to_visit(s);
+    }
+    return;
+  }
+  // Each event goes under its keys, once for all their connections.
+  ++pass_;
+  for (std::uint64_t seq = from; seq < tail; ++seq) index_.note(mirror_.at(seq)->event(), seq, pass_);
+  // Then the connections filed there join the walk: once per key, however
+  // many events the key had.
+  for (const std::uint32_t h : index_.fresh()) {
+    const RouteIndex::Bucket* b = index_.hit(h).bucket;
+    if (b == nullptr) continue;
+    b->each([&](RouteIndex::Slot& slot) {
+      Subscriber* s = slot.subscriber;
+      if (!s->routed_mode_ || s->reason_ || s->finished_) return;
+      if (!s->routing_) {
+        // It had taken everything routed before `from`.
+        s->routing_ = true;
+        s->routed_mark_ = from;
+        s->hits_.clear();
+        add_to_visit(s);
+      }
+      if (s->hits_.empty() || s->hits_.back() != h) s->hits_.push_back(h);
+    });
+  }
+  index_.fresh().clear();
+}
+
 void ConnectionGroup::walk(std::size_t i, bool resumed) {
-  for (; i < members_.size(); ++i) {
+  for (; i < visit_.size(); ++i) {
     if (!resumed && i > 0 && i % kMembersPerTurn == 0 && rx_.sent() - sent_at_walk_start_ < kNewEventsPerWalk) {
       tally_.flush();
       asio::post(executor_, [this, i] {
         closed_ = drain() || closed_;
+        // What came meanwhile goes to the routed connections now, at the end
+        // of this walk's list, as the connections still to come read it.
+        route();
         walk(i, true);
       });
       return;
     }
     resumed = false;
-    if (Subscriber* s = members_[i]) s->pump();
+    if (Subscriber* s = visit_[i]) s->pump();
   }
   walking_ = false;
+  // Every connection given events in this walk has written them, or ends.
+  for (Subscriber* s : visit_) {
+    if (s != nullptr) s->walk_ended();
+  }
+  visit_.clear();
+  index_.end_walk();
   tally_.flush();
-  if (holes_) compact();
 
   if (closed_) {
     // Every event the channel still held is in the mirror; each connection
@@ -215,9 +352,43 @@ void ConnectionGroup::walk(std::size_t i, bool resumed) {
   wait();
 }
 
+void ConnectionGroup::add_scanner(Subscriber* s) {
+  s->scan_at_ = scanners_.size();
+  scanners_.push_back(s);
+}
+
+void ConnectionGroup::remove_scanner(Subscriber* s) {
+  const std::size_t i = s->scan_at_;
+  if (i >= scanners_.size() || scanners_[i] != s) return;
+  scanners_[i] = scanners_.back();
+  scanners_[i]->scan_at_ = i;
+  scanners_.pop_back();
+}
+
+void ConnectionGroup::scan(Subscriber* s, std::uint64_t from) {
+  if (!s->routed_mode_) return;
+  s->routed_mode_ = false;
+  s->next_ = from;
+  s->drop_routed();
+  --routed_count_;
+  add_scanner(s);
+}
+
+void ConnectionGroup::try_route(Subscriber* s) {
+  if (s->routed_mode_ || !s->indexed_ || s->next_ != routed_to_ || !s->routable()) return;
+  remove_scanner(s);
+  s->routed_mode_ = true;
+  ++routed_count_;
+}
+
 void ConnectionGroup::join(Subscriber* s) {
   s->group_index_ = members_.size();
   members_.push_back(s);
+  if (RouteIndex::files(s->settings_.filter)) {
+    index_.add(s->route_slot_, s->settings_.filter);
+    s->indexed_ = true;
+  }
+  add_scanner(s);
   // The connection's first events may already be in the mirror: their wake
   // has walked the group without it.
   s->pump();
@@ -227,25 +398,32 @@ void ConnectionGroup::join(Subscriber* s) {
 void ConnectionGroup::leave(Subscriber* s) {
   const std::size_t i = s->group_index_;
   if (i >= members_.size() || members_[i] != s) return;
-  if (walking_) {
-    members_[i] = nullptr;  // the walk in progress holds positions
-    holes_ = true;
-    return;
-  }
   members_[i] = members_.back();
   members_[i]->group_index_ = i;
   members_.pop_back();
+  if (s->indexed_) index_.remove(s->route_slot_, s->settings_.filter);
+  s->indexed_ = false;
+  if (s->routed_mode_) {
+    s->routed_mode_ = false;
+    s->drop_routed();
+    --routed_count_;
+  } else {
+    remove_scanner(s);
+  }
+  // The walk in progress holds places in its list.
+  if (walking_ && s->visit_at_ < visit_.size() && visit_[s->visit_at_] == s) visit_[s->visit_at_] = nullptr;
 }
 
-void ConnectionGroup::compact() {
-  std::size_t k = 0;
-  for (Subscriber* s : members_) {
-    if (!s) continue;
-    s->group_index_ = k;
-    members_[k++] = s;
-  }
-  members_.resize(k);
-  holes_ = false;
+void ConnectionGroup::refiling(Subscriber* s) {
+  scan(s, s->position());
+  if (s->indexed_) index_.remove(s->route_slot_, s->settings_.filter);
+  s->indexed_ = false;
+}
+
+void ConnectionGroup::refiled(Subscriber* s) {
+  if (!RouteIndex::files(s->settings_.filter)) return;
+  index_.add(s->route_slot_, s->settings_.filter);
+  s->indexed_ = true;
 }
 
 }  // namespace brinewick::ws

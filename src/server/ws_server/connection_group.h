@@ -11,6 +11,14 @@
 // shared reference count and no lock of the ring per connection, and their
 // delivery counts are summed per walk before they reach the shared metrics.
 //
+// Most connections want a little of the stream: one collection, a few DIDs.
+// Walking all of them for every event would cost connections x events
+// whatever is delivered, so the group keeps those connections in an index by
+// what their filters name, and gives each new event only to the connections
+// the index finds for it; the walk then visits those, and the connections
+// that read the mirror themselves (those that take every event, and for a
+// while those that fell behind or wait for their socket).
+//
 // Thread safety: everything here runs on the group's loop, except load(),
 // which any thread may read.
 #pragma once
@@ -20,7 +28,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +38,7 @@
 #include "broadcast/channel.h"
 #include "event/published_event.h"
 #include "metrics/metrics.h"
+#include "ws_server/filter.h"
 
 namespace brinewick::ws {
 
@@ -167,6 +178,123 @@ class DeliveryTally {
   std::array<metrics::Counter*, 2> sent_bytes_counter_{};
 };
 
+// The connections of one loop by what their filters name: by DID, by exact
+// collection and by collection prefix. A connection is filed under its DIDs
+// when it lists any (every event has one DID, and a list of DIDs is the
+// narrowest choice), otherwise under its collections and prefixes; one whose
+// filter restricts nothing is not filed at all: it has to see every event.
+//
+// An event is found under its DID, its collection and each of the
+// collection's prefixes (a few lookups): the connections filed there are a
+// superset of those whose filter accepts it, and exactly those for a
+// collection or a prefix, which settle the verdict. DIDs are filed by a
+// 64-bit hash of their text, so that a key costs little more than its
+// connection (a loop may hold hundreds of thousands): the filter decides on
+// an event found by DID.
+//
+// The index also keeps, for the walk under way, the events found under each
+// key, once for all the key's connections.
+class RouteIndex {
+ public:
+  // What the index keeps of one connection.
+  struct Slot {
+    Subscriber* subscriber = nullptr;
+  };
+
+  struct Bucket {
+    Slot* first = nullptr;  // most keys have one connection
+    std::vector<Slot*> more;
+    std::uint32_t hit = 0;  // 1 + its entry among the walk's hits; 0: none yet
+    bool by_collection = false;
+
+    template <class F>
+    void each(F&& f) const {
+      if (first != nullptr) f(*first);
+      for (Slot* s : more) f(*s);
+    }
+  };
+
+  // The events of the walk under way found under one key, in order.
+  struct Hit {
+    std::vector<std::uint64_t> seqs;
+    Bucket* bucket = nullptr;    // null once no connection is filed there any more
+    bool by_collection = false;  // the key settles the verdict
+    std::uint64_t pass = 0;      // the routing pass that added the last one
+  };
+
+  // Whether the filter restricts anything: only then is it filed.
+  static bool files(const SubscriberFilter& f) { return !accepts_every_event(f); }
+
+  // REQUIRES: the slot is not filed; `f` stays as it is until remove().
+  void add(Slot& slot, const SubscriberFilter& f);
+  // REQUIRES: `f` is the filter the slot was added with.
+  void remove(Slot& slot, const SubscriberFilter& f);
+  bool empty() const { return dids_.empty() && collections_.empty() && prefixes_.empty(); }
+
+  // Calls f(bucket) for each bucket whose key the event has: its DID, and
+  // for a commit with a body its collection and each prefix of it. Identity
+  // and account events never go to a filter with collections, whatever they
+  // carry.
+  template <class F>
+  void buckets_of(const Event& e, F&& f) {
+    if (!dids_.empty()) {
+      const auto it = dids_.find(did_key(e.did));
+      if (it != dids_.end()) f(it->second);
+    }
+    if (e.kind != EventKind::Commit || !e.commit) return;
+    const std::string_view c = e.commit->collection;
+    auto at = [&](Keyed& b, std::string_view key) {
+      const auto it = b.find(key);
+      if (it != b.end()) f(it->second);
+    };
+    if (!collections_.empty()) at(collections_, c);
+    if (prefixes_.empty()) return;
+    for (auto dot = c.find('.'); dot != std::string_view::npos; dot = c.find('.', dot + 1))
+      at(prefixes_, c.substr(0, dot + 1));
+  }
+
+  // Notes event `seq` under each key it has, in routing pass `pass`.
+  void note(const Event& e, std::uint64_t seq, std::uint64_t pass) {
+    buckets_of(e, [&](Bucket& b) {
+      if (b.hit == 0) {
+        if (hit_count_ == hits_.size()) hits_.emplace_back();
+        Hit& h = hits_[hit_count_++];
+        h.bucket = &b;
+        h.by_collection = b.by_collection;
+        b.hit = static_cast<std::uint32_t>(hit_count_);
+      }
+      Hit& h = hits_[b.hit - 1];
+      if (h.pass != pass) {
+        h.pass = pass;
+        fresh_.push_back(b.hit - 1);
+      }
+      h.seqs.push_back(seq);
+    });
+  }
+  // The hits that got events since the last call, each once.
+  std::vector<std::uint32_t>& fresh() { return fresh_; }
+  const Hit& hit(std::uint32_t i) const { return hits_[i]; }
+  // The walk is over: every key lets go of its events.
+  void end_walk();
+
+ private:
+  using Keyed = std::unordered_map<std::string, Bucket, StringHash, std::equal_to<>>;
+  using Hashed = std::unordered_map<std::uint64_t, Bucket>;
+  static std::uint64_t did_key(std::string_view did) { return std::hash<std::string_view>{}(did); }
+  static void file(Bucket& b, Slot* slot);
+  // False once no connection is filed there any more.
+  bool unfile(Bucket& b, Slot* slot);
+
+  Hashed dids_;
+  Keyed collections_;
+  Keyed prefixes_;
+  // Kept with their room from walk to walk; the first hit_count_ are this
+  // walk's.
+  std::vector<Hit> hits_;
+  std::size_t hit_count_ = 0;
+  std::vector<std::uint32_t> fresh_;
+};
+
 class ConnectionGroup {
  public:
   // The group of the loop that `executor` belongs to, mirroring the channel
@@ -184,14 +312,31 @@ class ConnectionGroup {
   const boost::asio::any_io_executor& executor() const { return executor_; }
   const EventMirror& mirror() const { return mirror_; }
   EventMirror& mirror() { return mirror_; }
+  const RouteIndex& index() const { return index_; }
   DeliveryTally& tally() { return tally_; }
 
-  // Adds a connection; it writes whatever it has at once and on every walk
-  // until it leaves. REQUIRES: the connection lives on this group's loop.
+  // Adds a connection; it writes whatever it has at once, and from then on
+  // whatever the walks bring it, until it leaves. REQUIRES: the connection
+  // lives on this group's loop.
   void join(Subscriber* s);
   void leave(Subscriber* s);
-  // The connections of this loop, null where one left during a walk.
+  // The connections of this loop.
   const std::vector<Subscriber*>& members() const { return members_; }
+
+  // A connection's filter is about to change, and has changed: it reads the
+  // mirror itself from its place in the stream, and is filed anew.
+  void refiling(Subscriber* s);
+  void refiled(Subscriber* s);
+
+  // Events before this one have been given to the routed connections that
+  // want them.
+  std::uint64_t routed_to() const { return routed_to_; }
+  // The connection reads the mirror itself from now on, from `from`.
+  void scan(Subscriber* s, std::uint64_t from);
+  // A connection that reads the mirror itself and has caught up with the
+  // events routed so far is given its events by the walk from now on, when
+  // its filter is filed and nothing else holds it back.
+  void try_route(Subscriber* s);
 
   // Connections on this loop, HTTP phase included: where the listener puts
   // the next one. Readable from any thread.
@@ -201,13 +346,18 @@ class ConnectionGroup {
  private:
   void wait();
   void wake();
-  // Lets members [i, end) write; `resumed` when continuing at i after
-  // letting other work of the loop in.
+  // Lets the connections of visit_ [i, end) write; `resumed` when
+  // continuing at i after letting other work of the loop in.
   void walk(std::size_t i, bool resumed);
   // Moves every event the channel holds for this loop into the mirror;
   // returns true once the channel is closed and drained.
   bool drain();
-  void compact();
+  // Gives the events mirrored since the last time to the routed connections
+  // the index finds for them, which join the walk in visit_.
+  void route();
+  void add_to_visit(Subscriber* s);
+  void add_scanner(Subscriber* s);
+  void remove_scanner(Subscriber* s);
   struct Sweeper;
   // Asks each connection whether it has outstayed a timeout; false once the
   // channel has closed and the sweeps end.
@@ -218,9 +368,17 @@ class ConnectionGroup {
   broadcast::Receiver<PublishedEvent> rx_;
   EventMirror mirror_;
   DeliveryTally tally_;
-  std::vector<Subscriber*> members_;  // null where one left during a walk
+  std::vector<Subscriber*> members_;
+  RouteIndex index_;
+  // The connections that read the mirror themselves, and how many others
+  // there are: connections given their events by the walk.
+  std::vector<Subscriber*> scanners_;
+  std::size_t routed_count_ = 0;
+  std::uint64_t routed_to_ = 0;
+  std::uint64_t pass_ = 0;  // routing passes so far
+  // The walk's list (null where one left during the walk).
+  std::vector<Subscriber*> visit_;
   bool walking_ = false;
-  bool holes_ = false;
   bool closed_ = false;
   std::uint64_t walked_to_ = 0;          // the mirror's tail when the walk began
   std::uint64_t sent_at_walk_start_ = 0;  // the channel's count then

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -89,6 +90,7 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup 
                              std::chrono::system_clock::now().time_since_epoch())
                              .count()) {
   if (state_->live_options) reader_.keep_text_messages(kMaxOptionsMessage, state_->options_budget.get());
+  route_slot_.subscriber = this;
 }
 
 // ---------------------------------------------------------------------------
@@ -270,10 +272,14 @@ bool Subscriber::take_options_message(const ClientEvent& ev) {
     } else if (auto settings = apply_options_update(settings_, *update); !settings) {
       reason = std::move(settings).error();
     } else {
+      // From the next event on: the connection reads the mirror itself from
+      // its place, with the new filter, until it has caught up.
+      group_.refiling(this);
       settings_ = std::move(*settings);
       accepts_all_ = accepts_everything(settings_);
       replay_settings_.reset();
       hello_pending_ = false;
+      group_.refiled(this);
       pump();
       group_.tally().flush();
       return !reason_;
@@ -346,11 +352,16 @@ void Subscriber::write_held(bool& stop) {
 }
 
 void Subscriber::pump_new_events(bool& stop) {
+  if (routed_mode_) {
+    pump_routed(stop);
+    return;
+  }
   EventMirror& mirror = group_.mirror();
   // Before the first options message the stream passes the connection by.
   if (hello_pending_) next_ = mirror.tail();
   if (next_ >= mirror.tail()) {
     if (upstream_closed_) end_with(kUpstreamClosed);
+    else group_.try_route(this);
     stop = true;
     return;
   }
@@ -367,52 +378,142 @@ void Subscriber::pump_new_events(bool& stop) {
 
   // The events this connection sends, in order, stopping at one whose wire
   // form cannot be made (the connection ends after the ones before it are
-  // written). Each wire form is made once per event, by whichever connection
-  // needs it first, and kept in the loop's mirror slot for the loop's other
-  // connections.
-  thread_local std::vector<Outgoing> batch;
-  batch.clear();
+  // written).
+  Outgoing* const batch = batch_room();
+  std::size_t n = 0;
   std::size_t batch_bytes = 0;
   for (std::size_t taken = 0; taken < kMaxBatchEvents && batch_bytes < kMaxBatchBytes && next_ < mirror.tail();
        ++taken) {
     EventMirror::Slot* slot = mirror.slot(next_);
     if (slot == nullptr) break;  // a gap, reported next round
-    const PublishedEvent* ev = slot->event.get();
     const std::uint64_t seq = next_++;
-    if (!accepts_all_ && !wanted(*ev)) continue;
+    if (!accepts_all_ && !wanted(*slot->event)) continue;
     EventMirror::Form& form = slot->forms[compress_];
-    if (form.message.empty()) {
-      auto frame = encode_frame(*ev, compress_);
-      if (!frame) {
-        encode_error_ = std::move(frame).error();
-        break;
-      }
-      form.message = frame->message;
-      form.payload = static_cast<std::uint32_t>(frame->payload.size());
-    }
-    batch.push_back(Outgoing{form.message, ev, seq, form.payload});
+    if (form.message.empty() && !make_form(*slot)) break;
+    batch[n++] = Outgoing{form.message, slot->event.get(), seq, form.payload};
     batch_bytes += form.message.size();
   }
-  if (!batch.empty()) {
-    GatherProgress p;
-    const int err = gather_write_some(fd_, batch.size(), [&](std::size_t i) { return batch[i].message; }, p);
-    for (std::size_t k = 0; k < p.written; ++k) count(batch[k]);
-    if (err == EAGAIN) {
-      hold_rest(batch, p);
-      wait_writable();
-      stop = true;
-      return;
-    }
-    if (err) {
-      write_failed("subscriber send failed, closing", err);
-      return;
-    }
-  }
+  if (!send_batch({batch, n}, stop)) return;
   end_on_encode_error();
 }
 
+// The events of this walk under the connection's keys, in order and each
+// once, from the first it has not looked at: its filter has accepted those
+// found by a collection or a prefix, and decides here on those found by
+// DID. Each batch is bounded as when reading the mirror.
+void Subscriber::pump_routed(bool& stop) {
+  stop = true;
+  if (!routing_) return;
+  struct Candidate {
+    std::uint64_t seq;
+    bool settled;
+  };
+  thread_local std::vector<Candidate> candidates;
+  candidates.clear();
+  for (const std::uint32_t h : hits_) {
+    const RouteIndex::Hit& hit = group_.index().hit(h);
+    const std::vector<std::uint64_t>& seqs = hit.seqs;
+    for (auto it = std::lower_bound(seqs.begin(), seqs.end(), routed_mark_); it != seqs.end(); ++it)
+      candidates.push_back(Candidate{*it, hit.by_collection});
+  }
+  if (hits_.size() > 1) {
+    // Found under several keys: in order, once each.
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.seq < b.seq; });
+    std::size_t k = 0;
+    for (const Candidate& c : candidates) {
+      if (k > 0 && candidates[k - 1].seq == c.seq) {
+        candidates[k - 1].settled = candidates[k - 1].settled || c.settled;
+        continue;
+      }
+      candidates[k++] = c;
+    }
+    candidates.resize(k);
+  }
+
+  EventMirror& mirror = group_.mirror();
+  Outgoing* const batch = batch_room();
+  std::size_t i = 0;
+  while (i < candidates.size()) {
+    std::size_t n = 0;
+    std::size_t batch_bytes = 0;
+    bool lapped = false;
+    for (; i < candidates.size() && n < kMaxBatchEvents && batch_bytes < kMaxBatchBytes; ++i) {
+      const Candidate& c = candidates[i];
+      EventMirror::Slot* slot = mirror.slot(c.seq);
+      if (slot == nullptr) {
+        // Overwritten since it was routed (the ring lapped the walk while it
+        // let other work in): from here on the connection reads the mirror
+        // itself, which tells it the exact gap.
+        lapped = true;
+        break;
+      }
+      if (!(c.settled ? within_size(*slot->event) : wanted(*slot->event))) continue;
+      EventMirror::Form& form = slot->forms[compress_];
+      if (form.message.empty() && !make_form(*slot)) break;
+      batch[n++] = Outgoing{form.message, slot->event.get(), c.seq, form.payload};
+      batch_bytes += form.message.size();
+    }
+    // Its place in the stream: the next event it may want, or past them all.
+    routed_mark_ = i < candidates.size() ? candidates[i].seq : group_.routed_to();
+    if (!send_batch({batch, n}, stop)) return;
+    if (lapped) {
+      group_.scan(this, routed_mark_);
+      stop = false;
+      return;
+    }
+    if (encode_error_) {
+      end_on_encode_error();
+      return;
+    }
+  }
+  drop_routed();
+}
+
+// Each wire form is made once per event, by whichever connection needs it
+// first, and kept in the loop's mirror slot for the loop's other
+// connections.
+bool Subscriber::make_form(EventMirror::Slot& slot) {
+  auto frame = encode_frame(*slot.event, compress_);
+  if (!frame) {
+    encode_error_ = std::move(frame).error();
+    return false;
+  }
+  EventMirror::Form& form = slot.forms[compress_];
+  form.message = frame->message;
+  form.payload = static_cast<std::uint32_t>(frame->payload.size());
+  return true;
+}
+
+Subscriber::Outgoing* Subscriber::batch_room() {
+  // One batch at a time on a loop's thread, never allocated on the way.
+  thread_local std::array<Outgoing, kMaxBatchEvents> room;
+  return room.data();
+}
+
+bool Subscriber::send_batch(std::span<const Outgoing> batch, bool& stop) {
+  if (batch.empty()) return true;
+  GatherProgress p;
+  const int err = gather_write_some(fd_, batch.size(), [&](std::size_t i) { return batch[i].message; }, p);
+  for (std::size_t k = 0; k < p.written; ++k) count(batch[k]);
+  if (err == EAGAIN) {
+    hold_rest(batch, p);
+    wait_writable();
+    stop = true;
+    return false;
+  }
+  if (err) {
+    write_failed("subscriber send failed, closing", err);
+    return false;
+  }
+  return true;
+}
+
 bool Subscriber::wanted(const PublishedEvent& ev) const {
-  if (!matches(settings_.filter, ev.event())) return false;
+  return matches(settings_.filter, ev.event()) && within_size(ev);
+}
+
+bool Subscriber::within_size(const PublishedEvent& ev) const {
   if (settings_.max_message_size == 0) return true;
   // The limit is on the JSON text, whichever form the connection receives.
   const auto json = encode_frame(ev, false);
@@ -507,7 +608,7 @@ void Subscriber::end_replay() {
 
 // What the socket did not take moves to the connection, with references that
 // keep its events alive after the mirror lets them go.
-void Subscriber::hold_rest(const std::vector<Outgoing>& batch, const GatherProgress& p) {
+void Subscriber::hold_rest(std::span<const Outgoing> batch, const GatherProgress& p) {
   const EventMirror& mirror = group_.mirror();
   held_.assign(batch.begin() + static_cast<std::ptrdiff_t>(p.written), batch.end());
   held_events_.clear();
@@ -523,6 +624,9 @@ void Subscriber::end_on_encode_error() {
 }
 
 void Subscriber::wait_writable() {
+  // A connection that waits for its socket reads the mirror itself once it
+  // can write again, from its place: it may be lapped meanwhile.
+  group_.scan(this, position());
   waiting_ = true;
   waiting_since_ = Clock::now();
   socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -546,6 +650,7 @@ void Subscriber::write_failed(const char* line, int err) {
 }
 
 void Subscriber::channel_closed() {
+  group_.scan(this, position());
   upstream_closed_ = true;
   pump();
 }
@@ -574,7 +679,8 @@ SubscriberSnapshot Subscriber::snapshot(std::uint64_t channel_sent) const {
   s.compress = compress_;
   s.replaying = replay_ != nullptr;
   s.awaiting_hello = hello_pending_;
-  s.lag = channel_sent > next_ ? channel_sent - next_ : 0;
+  const std::uint64_t at = position();
+  s.lag = channel_sent > at ? channel_sent - at : 0;
   s.messages_sent = messages_sent_;
   s.bytes_sent = bytes_sent_;
   s.collections = shown_values(settings_.filter.collections);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,9 +64,10 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   void start(std::optional<std::int64_t> cursor = std::nullopt);
 
   // Writes what is ready, without waiting: a pong, what the socket did not
-  // take last time, then the events the group has mirrored since. Called by
-  // the group's walk, by the reader (a ping to answer) and when the socket
-  // drains.
+  // take last time, then its new events: those the group routed to it, or,
+  // when it reads the mirror itself, those the group has mirrored since.
+  // Called by the group's walk, by the reader (a ping to answer) and when
+  // the socket drains.
   void pump();
 
   // The channel has closed: the connection ends once it has written what the
@@ -102,11 +104,38 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // `reason`, counted under `limit`.
   void close_for_limit(std::uint16_t code, const char* reason, const char* limit, const char* dropout);
   bool wanted(const PublishedEvent& ev) const;
+  bool within_size(const PublishedEvent& ev) const;
   boost::asio::awaitable<void> finish();
 
+  // The sequence number of the next event it looks at.
+  std::uint64_t position() const {
+    if (!routed_mode_) return next_;
+    return routing_ ? routed_mark_ : group_.routed_to();
+  }
+  // Nothing but its socket keeps it from being given its events by the walk.
+  bool routable() const {
+    return !hello_pending_ && !replay_ && held_.empty() && !waiting_ && !upstream_closed_ && !reason_ && !finished_;
+  }
+  void drop_routed() {
+    routing_ = false;
+    hits_.clear();
+  }
+  // The walk is over: its buckets let go of their events.
+  void walk_ended() { drop_routed(); }
+
   void pump_new_events(bool& stop);
+  void pump_routed(bool& stop);
+  // Makes the slot's wire form for this connection, which no connection of
+  // the loop has needed yet; false when it cannot be made.
+  bool make_form(EventMirror::Slot& slot);
+  // Writes the batch; false when writing stops for now (the socket is full,
+  // or the write failed).
+  // Inlined into both writers: it is on the path of every message.
+  [[gnu::always_inline]] inline bool send_batch(std::span<const Outgoing> batch, bool& stop);
+  // Room for one batch.
+  static Outgoing* batch_room();
   void write_held(bool& stop);
-  void hold_rest(const std::vector<Outgoing>& batch, const GatherProgress& p);
+  void hold_rest(std::span<const Outgoing> batch, const GatherProgress& p);
   void end_on_encode_error();
   void wait_writable();
   // Per message written: live ones into the loop's tally, replayed ones
@@ -150,9 +179,25 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   std::size_t group_index_ = 0;  // kept by the group
   const PeerInfo peer_;
 
-  // The connection's place in the stream: the sequence number of the next
-  // event it looks at.
+  // The connection's place in the stream, when it reads the mirror itself:
+  // the sequence number of the next event it looks at.
   std::uint64_t next_ = 0;
+  // Kept by the group: whether the connection is in the group's index (under
+  // the filter of settings_), and whether the walk gives it its events
+  // (routed_mode_) rather than it reading the mirror itself; its places in
+  // the group's lists.
+  RouteIndex::Slot route_slot_;
+  bool indexed_ = false;
+  bool routed_mode_ = false;
+  std::size_t scan_at_ = SIZE_MAX;
+  std::size_t visit_at_ = SIZE_MAX;
+  // Routed, with events of the walk under way to look at (routing_): the
+  // buckets of its keys that have some, and the first event it has not
+  // looked at yet; those before it have been written or held, or were not
+  // for it.
+  bool routing_ = false;
+  std::vector<std::uint32_t> hits_;  // of the group's index
+  std::uint64_t routed_mark_ = 0;
 
   // Reading.
   ClientReader reader_;
