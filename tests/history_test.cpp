@@ -29,7 +29,6 @@
 #include "history/history_writer.h"
 #include "metrics/metrics.h"
 #include "support/test_support.h"
-#include "ws_server/frame_encoding.h"
 
 namespace {
 
@@ -486,11 +485,7 @@ EventPtr make_event(std::int64_t time_us, std::uint64_t n) {
   return std::make_shared<const PublishedEvent>(std::move(e));
 }
 
-Result<std::string_view, std::string> json_payload(const PublishedEvent& e) {
-  auto frame = ws::encode_frame(e, false);
-  if (!frame.ok()) return unexpected(frame.error());
-  return frame->payload;
-}
+Result<std::string_view, std::string> json_payload(const PublishedEvent& e) { return e.json(); }
 
 // Age retention off: the test events are timed in 1970.
 StoreOptions kept_forever() {

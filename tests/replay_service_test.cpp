@@ -20,7 +20,6 @@
 #include "history/history_writer.h"
 #include "metrics/metrics.h"
 #include "support/test_support.h"
-#include "ws_server/frame_encoding.h"
 #include "ws_server/replay.h"
 
 namespace {
@@ -52,11 +51,7 @@ std::shared_ptr<const ws::LiveSettings> nothing() {
   return std::make_shared<const ws::LiveSettings>(std::move(s));
 }
 
-Result<std::string_view, std::string> json_payload(const PublishedEvent& e) {
-  auto frame = ws::encode_frame(e, false);
-  if (!frame.ok()) return unexpected(frame.error());
-  return frame->payload;
-}
+Result<std::string_view, std::string> json_payload(const PublishedEvent& e) { return e.json(); }
 
 // The answers the service gave, in the order they came.
 class Answers {

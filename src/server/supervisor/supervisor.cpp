@@ -36,7 +36,6 @@
 #include "metrics/metrics.h"
 #include "stream_source/stream_source.h"
 #include "supervisor/runtime.h"
-#include "ws_server/frame_encoding.h"
 #include "ws_server/listener.h"
 #include "ws_server/replay.h"
 
@@ -277,11 +276,7 @@ int run_process(int argc, char** argv) {
     } else {
       store = std::move(opened).value();
       writer = std::make_unique<history::HistoryWriter>(
-          *store, *sender, [](const PublishedEvent& ev) -> Result<std::string_view, std::string> {
-            auto frame = ws::encode_frame(ev, false);
-            if (!frame) return unexpected(std::move(frame).error());
-            return frame->payload;
-          });
+          *store, *sender, [](const PublishedEvent& ev) -> Result<std::string_view, std::string> { return ev.json(); });
       ws::ReplayOptions replay_options;
       replay_options.max_replays = static_cast<std::size_t>(cfg.extensions.max_replays);
       if (from_stream) {

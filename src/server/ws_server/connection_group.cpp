@@ -107,15 +107,8 @@ void RouteIndex::end_walk() {
   fresh_.clear();
 }
 
-void DeliveryTally::add_to_series(const PublishedEvent& event, bool compressed, std::uint64_t n,
+void DeliveryTally::add_to_series(const metrics::RelayCounters& c, bool compressed, std::uint64_t n,
                                   std::uint64_t bytes) {
-  // A collection's series comes into being with its first delivery (or the
-  // overflow series does, past the limit on series).
-  const PublishedEvent::Counters& c = event.counters().get([&](PublishedEvent::Counters& s) {
-    const metrics::RelayCounters r = metrics::relay_series().counters(event.label());
-    s.events = r.events;
-    s.bytes = r.bytes;
-  });
   if (used_count_ * 4 >= kSlots * 3) flush_series();
   std::size_t i = slot_of(c.events, kSlots);
   while (series_[i].events != nullptr && series_[i].events != c.events) i = (i + 1) & (kSlots - 1);
@@ -140,7 +133,10 @@ void DeliveryTally::flush() {
       for (bool compressed : {false, true}) {
         EventMirror::Form& f = s->forms[compressed];
         if (f.sent == 0) continue;
-        add_to_series(*s->event, compressed, f.sent, std::uint64_t{f.sent} * f.payload);
+        // A collection's series comes into being with its first delivery
+        // (or the overflow series does, past the limit on series).
+        if (s->counters.events == nullptr) s->counters = metrics::relay_series().counters(s->event->label());
+        add_to_series(s->counters, compressed, f.sent, std::uint64_t{f.sent} * f.payload);
         f.sent = 0;
       }
     }

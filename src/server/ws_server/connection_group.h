@@ -54,15 +54,17 @@ class Subscriber;
 // the ring, with the wire forms made for them.
 //
 // A slot also keeps what every connection of the loop would otherwise fetch
-// from the shared event again: each wire form's message, once one connection
-// has needed it, and how many messages of that form the loop's connections
-// handed to the kernel since the delivery tally last added them up. The walk
-// then reads one array in order instead of one event object per message.
+// from the shared event again: each wire form's message, and how many
+// messages of that form the loop's connections handed to the kernel since the
+// delivery tally last added them up. The walk then reads one array in order
+// instead of one event object per message. The text message comes with the
+// event; the compressed one is made here, by the loop's first connection that
+// wants it, and belongs to the loop: no two threads ever make or share one.
 class EventMirror {
  public:
   // One wire form of the slot's event (0: text, 1: zstd).
   struct Form {
-    std::string_view message;  // empty until a connection of the loop needed it
+    std::string_view message;  // zstd: empty until a connection of the loop wanted it
     std::uint32_t payload = 0;  // its payload bytes
     std::uint32_t sent = 0;     // messages not yet in the tally's sums
   };
@@ -70,6 +72,10 @@ class EventMirror {
     std::uint64_t seq = UINT64_MAX;
     EventPtr event;
     std::array<Form, 2> forms{};
+    std::shared_ptr<const WireForm> zstd;  // the bytes forms[1] views, once made
+    // The delivery series of the event's label, looked up when the tally
+    // first adds up its messages.
+    metrics::RelayCounters counters;
   };
 
   explicit EventMirror(std::size_t capacity) : mask_(capacity - 1), slots_(capacity) {}
@@ -89,7 +95,13 @@ class EventMirror {
     const Slot& s = slots_[seq & mask_];
     return s.seq == seq ? s.event.get() : nullptr;
   }
-  const EventPtr& shared(std::uint64_t seq) const { return slots_[seq & mask_].event; }
+  // What keeps the bytes of event `seq`'s message in that form alive once
+  // the slot lets them go. REQUIRES: the slot holds that message.
+  std::shared_ptr<const void> holder(std::uint64_t seq, bool compressed) const {
+    const Slot& s = slots_[seq & mask_];
+    if (compressed) return s.zstd;
+    return s.event;
+  }
 
   // The first sequence number from `seq` on whose event is held, or tail().
   std::uint64_t first_held_from(std::uint64_t seq) const {
@@ -116,8 +128,11 @@ class EventMirror {
   void push(EventPtr event) {
     Slot& s = slots_[tail_ & mask_];
     s.seq = tail_++;
-    s.event = std::move(event);
     s.forms = {};
+    s.forms[0] = Form{event->text().message(), event->text().payload_size(), 0};
+    s.event = std::move(event);
+    s.zstd.reset();
+    s.counters = {};
   }
   // The loop missed `n` events of the ring.
   void skip(std::uint64_t n) { tail_ += n; }
@@ -141,20 +156,20 @@ class DeliveryTally {
   // One message of event `seq` handed to the kernel whole.
   void add(std::uint64_t seq, const PublishedEvent& event, bool compressed, std::uint32_t payload_bytes) {
     EventMirror::Slot* s = mirror_.slot(seq);
-    // A slot whose form was made elsewhere (payload 0) takes no count: the
-    // flush multiplies the count by the form's payload.
+    // The flush multiplies a slot's count by its form's payload; a message
+    // whose slot has gone (a later event took it) is added alone.
     if (s != nullptr && s->forms[compressed].payload == payload_bytes) {
       ++s->forms[compressed].sent;
       if (seq < low_) low_ = seq;
       return;
     }
-    add_to_series(event, compressed, 1, payload_bytes);
+    add_to_series(metrics::relay_series().counters(event.label()), compressed, 1, payload_bytes);
   }
   // Adds everything summed so far to the metrics.
   void flush();
 
  private:
-  void add_to_series(const PublishedEvent& event, bool compressed, std::uint64_t n, std::uint64_t bytes);
+  void add_to_series(const metrics::RelayCounters& c, bool compressed, std::uint64_t n, std::uint64_t bytes);
   void flush_series();
 
   EventMirror& mirror_;

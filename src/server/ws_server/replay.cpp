@@ -10,9 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "event/event.h"
-#include "ws_server/filter.h"
-#include "ws_server/frame_encoding.h"
-#include "ws_server/websocket_codec.h"
+#include "ws_server/delivery.h"
 
 namespace brinewick::ws {
 
@@ -72,29 +70,26 @@ const WaitMetrics& wait_metrics() {
 // Adds the event when the settings accept it; false when it could not be
 // encoded (the batch then carries the error).
 bool take(const history::StoredEvent& ev, const LiveSettings& s, bool compress, ReplayBatch& batch) {
-  if (s.max_message_size != 0 && ev.json.size() > s.max_message_size) return true;
-  if (!accepts_every_event(s.filter)) {
+  std::optional<Event> decoded;
+  const bool wanted = delivers(s, ev.json.size(), [&]() -> const Event* {
     // The stored text is the server's own encoding of the event; decoding
     // it gives back the event the live filter would have seen.
-    auto decoded = decode_event(ev.json);
-    if (!decoded || !matches(s.filter, *decoded)) return true;
+    auto d = decode_event(ev.json);
+    if (!d) return nullptr;
+    decoded.emplace(std::move(d).value());
+    return &*decoded;
+  });
+  if (!wanted) return true;
+  if (!compress) {
+    batch.messages.push_back(text_form(ev.json));
+    return true;
   }
-  std::string message;
-  if (compress) {
-    auto compressed = compress_payload(ev.json);
-    if (!compressed) {
-      batch.error = std::move(compressed).error();
-      return false;
-    }
-    message = make_header(Opcode::Binary, compressed->size()).view();
-    message += *compressed;
-    batch.payload_sizes.push_back(static_cast<std::uint32_t>(compressed->size()));
-  } else {
-    message = make_header(Opcode::Text, ev.json.size()).view();
-    message += ev.json;
-    batch.payload_sizes.push_back(static_cast<std::uint32_t>(ev.json.size()));
+  auto z = zstd_form(ev.json);
+  if (!z) {
+    batch.error = std::move(z).error();
+    return false;
   }
-  batch.messages.push_back(std::move(message));
+  batch.messages.push_back(std::move(z).value());
   return true;
 }
 
@@ -293,7 +288,7 @@ ReplayService::Turn ReplayService::slice(Work& w, ReplayBatch& batch) {
     ++w.buffered_at;
     const std::size_t taken = batch.messages.size();
     if (!take(ev, *req.settings, req.compress, batch)) return Turn::Deliver;
-    if (batch.messages.size() > taken) bytes += batch.messages.back().size();
+    if (batch.messages.size() > taken) bytes += batch.messages.back().message().size();
     ++examined;
     if (examined >= options_.slice_events ||
         (examined % kClockEvery == 0 && std::chrono::steady_clock::now() >= deadline)) {

@@ -53,6 +53,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "core/redis/stream_id.h"
+#include "event/wire_form.h"
 #include "history/history_store.h"
 #include "history/history_writer.h"
 #include "metrics/metrics.h"
@@ -62,8 +63,7 @@ namespace brinewick::ws {
 
 // A batch of replayed events, as the WebSocket messages that carry them.
 struct ReplayBatch {
-  std::vector<std::string> messages;        // frame header and payload each
-  std::vector<std::uint32_t> payload_sizes;  // for the delivery counts
+  std::vector<WireForm> messages;
   // Every stored event before the bound has been read: the live stream can
   // take over at the bound.
   bool finished = false;

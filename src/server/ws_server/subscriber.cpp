@@ -17,7 +17,7 @@
 #include "logging/log.h"
 #include "metrics/metrics.h"
 #include "ws_server/client_limits.h"
-#include "ws_server/frame_encoding.h"
+#include "ws_server/delivery.h"
 
 namespace brinewick::ws {
 
@@ -63,12 +63,6 @@ void start_subscriber(tcp::socket socket, std::string pending, SubscriberSetup s
   s->start(cursor);
 }
 
-namespace {
-
-bool accepts_everything(const LiveSettings& s) { return accepts_every_event(s.filter) && s.max_message_size == 0; }
-
-}  // namespace
-
 Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup setup, ServerStatePtr state,
                        SubscriberSlots::Slot slot, ConnectionGroup& group)
     : slot_(std::move(slot)),
@@ -76,7 +70,7 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup 
       fd_(socket_.native_handle()),
       pending_(std::move(pending)),
       settings_(std::move(setup.settings)),
-      accepts_all_(accepts_everything(settings_)),
+      accepts_all_(takes_every_event(settings_)),
       hello_pending_(setup.require_hello),
       compress_(setup.compress),
       state_(std::move(state)),
@@ -276,7 +270,7 @@ bool Subscriber::take_options_message(const ClientEvent& ev) {
       // its place, with the new filter, until it has caught up.
       group_.refiling(this);
       settings_ = std::move(*settings);
-      accepts_all_ = accepts_everything(settings_);
+      accepts_all_ = takes_every_event(settings_);
       replay_settings_.reset();
       hello_pending_ = false;
       group_.refiled(this);
@@ -470,18 +464,19 @@ void Subscriber::pump_routed(bool& stop) {
   drop_routed();
 }
 
-// Each wire form is made once per event, by whichever connection needs it
-// first, and kept in the loop's mirror slot for the loop's other
-// connections.
+// The compressed form is made once per event and loop, by the loop's first
+// connection that wants it, and kept in the loop's mirror slot for the
+// loop's other connections. (The text form comes with the event.)
 bool Subscriber::make_form(EventMirror::Slot& slot) {
-  auto frame = encode_frame(*slot.event, compress_);
-  if (!frame) {
-    encode_error_ = std::move(frame).error();
+  auto made = zstd_form(slot.event->json());
+  if (!made) {
+    encode_error_ = std::move(made).error();
     return false;
   }
-  EventMirror::Form& form = slot.forms[compress_];
-  form.message = frame->message;
-  form.payload = static_cast<std::uint32_t>(frame->payload.size());
+  slot.zstd = std::make_shared<const WireForm>(std::move(made).value());
+  EventMirror::Form& form = slot.forms[1];
+  form.message = slot.zstd->message();
+  form.payload = slot.zstd->payload_size();
   return true;
 }
 
@@ -510,15 +505,10 @@ bool Subscriber::send_batch(std::span<const Outgoing> batch, bool& stop) {
 }
 
 bool Subscriber::wanted(const PublishedEvent& ev) const {
-  return matches(settings_.filter, ev.event()) && within_size(ev);
+  return delivers(settings_, ev.json().size(), [&] { return &ev.event(); });
 }
 
-bool Subscriber::within_size(const PublishedEvent& ev) const {
-  if (settings_.max_message_size == 0) return true;
-  // The limit is on the JSON text, whichever form the connection receives.
-  const auto json = encode_frame(ev, false);
-  return json && json->payload.size() <= settings_.max_message_size;
-}
+bool Subscriber::within_size(const PublishedEvent& ev) const { return ws::within_size(settings_, ev.json().size()); }
 
 // ---------------------------------------------------------------------------
 // Replay
@@ -584,7 +574,8 @@ void Subscriber::install_replay_batch() {
   replay_finished_ = batch->finished;
   held_.clear();
   for (std::size_t i = 0; i < batch->messages.size(); ++i) {
-    held_.push_back(Outgoing{batch->messages[i], nullptr, 0, batch->payload_sizes[i]});
+    const WireForm& m = batch->messages[i];
+    held_.push_back(Outgoing{m.message(), nullptr, 0, m.payload_size()});
   }
   counted_ = 0;
   replay_batch_ = std::move(batch);
@@ -612,7 +603,7 @@ void Subscriber::hold_rest(std::span<const Outgoing> batch, const GatherProgress
   const EventMirror& mirror = group_.mirror();
   held_.assign(batch.begin() + static_cast<std::ptrdiff_t>(p.written), batch.end());
   held_events_.clear();
-  for (const Outgoing& m : held_) held_events_.push_back(mirror.shared(m.seq));
+  for (const Outgoing& m : held_) held_events_.push_back(mirror.holder(m.seq, compress_));
   progress_ = GatherProgress{0, p.offset};
   counted_ = 0;
 }

@@ -5,25 +5,6 @@
 
 namespace brinewick::ws {
 
-FrameHeader make_header(Opcode op, std::uint64_t n) {
-  FrameHeader h;
-  h.bytes[0] = static_cast<std::uint8_t>(0x80u | static_cast<std::uint8_t>(op));
-  if (n < 126) {
-    h.bytes[1] = static_cast<std::uint8_t>(n);
-    h.size = 2;
-  } else if (n <= 0xffff) {
-    h.bytes[1] = 126;
-    h.bytes[2] = static_cast<std::uint8_t>(n >> 8);
-    h.bytes[3] = static_cast<std::uint8_t>(n);
-    h.size = 4;
-  } else {
-    h.bytes[1] = 127;
-    for (int i = 0; i < 8; ++i) h.bytes[2 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
-    h.size = 10;
-  }
-  return h;
-}
-
 void append_frame(std::string& out, Opcode op, std::string_view payload) {
   auto h = make_header(op, payload.size());
   out.append(h.view());

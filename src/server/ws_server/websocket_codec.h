@@ -17,21 +17,12 @@
 
 #include "core/util/mapped_allocator.h"
 #include "core/util/utf8.h"
+#include "core/ws_frame_header.h"
 
 namespace brinewick::ws {
 
 inline constexpr std::uint64_t kMaxClientMessage = 64ull << 20;  // 64 MiB
 inline constexpr std::uint64_t kMaxClientFrame = 16ull << 20;    // 16 MiB
-
-enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
-
-// The header of an unmasked server frame with FIN set: 2, 4 or 10 bytes.
-struct FrameHeader {
-  std::array<std::uint8_t, 10> bytes{};
-  std::uint8_t size = 0;
-  std::string_view view() const { return {reinterpret_cast<const char*>(bytes.data()), size}; }
-};
-FrameHeader make_header(Opcode op, std::uint64_t payload_len);
 
 // Appends a complete unmasked server frame.
 void append_frame(std::string& out, Opcode op, std::string_view payload);

@@ -1,13 +1,13 @@
-#include "ws_server/frame_encoding.h"
+#include "event/wire_form.h"
 
 #include <memory>
 
 #include <zstd.h>
 
 #include "core/dictionary.h"
-#include "ws_server/websocket_codec.h"
+#include "core/ws_frame_header.h"
 
-namespace brinewick::ws {
+namespace brinewick {
 
 namespace {
 
@@ -29,6 +29,18 @@ const ZSTD_CDict* shared_cdict() {
 ZSTD_CCtx* thread_cctx() {
   thread_local const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
   return cctx.get();
+}
+
+// Room left in front of a payload for the largest frame header.
+constexpr std::size_t kHeaderRoom = 10;
+
+// Puts the frame header right in front of the payload that follows
+// kHeaderRoom bytes of room in f.bytes.
+void frame_payload(WireForm& f, ws::Opcode op) {
+  const ws::FrameHeader h = ws::make_header(op, f.bytes.size() - kHeaderRoom);
+  f.start = static_cast<std::uint32_t>(kHeaderRoom - h.size);
+  f.payload = static_cast<std::uint32_t>(kHeaderRoom);
+  f.bytes.replace(f.start, h.size, h.view());
 }
 
 }  // namespace
@@ -66,48 +78,32 @@ Result<std::string, std::string> compress_payload(std::string_view json) {
   return out;
 }
 
-namespace {
-
-// Room left in front of a payload for the largest frame header.
-constexpr std::size_t kHeaderRoom = 10;
-
-// Puts the frame header right in front of the payload that follows
-// kHeaderRoom bytes of room in e.bytes.
-void frame_payload(PublishedEvent::Encoded& e, Opcode op) {
-  const FrameHeader h = make_header(op, e.bytes.size() - kHeaderRoom);
-  e.start = static_cast<std::uint32_t>(kHeaderRoom - h.size);
-  e.payload = static_cast<std::uint32_t>(kHeaderRoom);
-  e.bytes.replace(e.start, h.size, h.view());
+WireForm text_form(const Event& event) {
+  WireForm f;
+  f.bytes.assign(kHeaderRoom, '\0');
+  encode_event(event, f.bytes);
+  frame_payload(f, ws::Opcode::Text);
+  return f;
 }
 
-}  // namespace
-
-Result<EncodedFrame, std::string> encode_frame(const PublishedEvent& ev, bool compress) {
-  auto text = [&]() -> const PublishedEvent::Encoded& {
-    return ev.json().get([&](PublishedEvent::Encoded& e) {
-      e.bytes.assign(kHeaderRoom, '\0');
-      encode_event(ev.event(), e.bytes);
-      frame_payload(e, Opcode::Text);
-    });
-  };
-  if (!compress) {
-    const auto& json = text();
-    return EncodedFrame{json.message(), json.payload_bytes(), false, "false"};
-  }
-
-  const auto& z = ev.zstd().get([&](PublishedEvent::Encoded& e) {
-    auto r = compress_payload(text().payload_bytes());
-    if (!r) {
-      e.error = std::move(r).error();
-      return;
-    }
-    e.bytes.reserve(kHeaderRoom + r->size());
-    e.bytes.assign(kHeaderRoom, '\0');
-    e.bytes.append(*r);
-    frame_payload(e, Opcode::Binary);
-  });
-  if (!z.error.empty()) return unexpected(z.error);
-  return EncodedFrame{z.message(), z.payload_bytes(), true, "true"};
+WireForm text_form(std::string_view json) {
+  WireForm f;
+  f.bytes.reserve(kHeaderRoom + json.size());
+  f.bytes.assign(kHeaderRoom, '\0');
+  f.bytes.append(json);
+  frame_payload(f, ws::Opcode::Text);
+  return f;
 }
 
-}  // namespace brinewick::ws
+Result<WireForm, std::string> zstd_form(std::string_view json) {
+  auto z = compress_payload(json);
+  if (!z) return unexpected(std::move(z).error());
+  WireForm f;
+  f.bytes.reserve(kHeaderRoom + z->size());
+  f.bytes.assign(kHeaderRoom, '\0');
+  f.bytes.append(*z);
+  frame_payload(f, ws::Opcode::Binary);
+  return f;
+}
+
+}  // namespace brinewick
