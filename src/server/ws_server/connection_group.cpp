@@ -135,8 +135,9 @@ void DeliveryTally::flush() {
         if (f.sent == 0) continue;
         // A collection's series comes into being with its first delivery
         // (or the overflow series does, past the limit on series).
-        if (s->counters.events == nullptr) s->counters = metrics::relay_series().counters(s->event->label());
-        add_to_series(s->counters, compressed, f.sent, std::uint64_t{f.sent} * f.payload);
+        metrics::RelayCounters& c = mirror_.owned(*s).counters;
+        if (c.events == nullptr) c = metrics::relay_series().counters(s->event->label());
+        add_to_series(c, compressed, f.sent, std::uint64_t{f.sent} * f.payload);
         f.sent = 0;
       }
     }

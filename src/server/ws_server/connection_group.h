@@ -72,13 +72,17 @@ class EventMirror {
     std::uint64_t seq = UINT64_MAX;
     EventPtr event;
     std::array<Form, 2> forms{};
+  };
+  // What a slot's event has on this loop beside it, kept apart so that the
+  // slots the walk reads for every message stay small.
+  struct Owned {
     std::shared_ptr<const WireForm> zstd;  // the bytes forms[1] views, once made
     // The delivery series of the event's label, looked up when the tally
     // first adds up its messages.
     metrics::RelayCounters counters;
   };
 
-  explicit EventMirror(std::size_t capacity) : mask_(capacity - 1), slots_(capacity) {}
+  explicit EventMirror(std::size_t capacity) : mask_(capacity - 1), slots_(capacity), owned_(capacity) {}
 
   std::size_t capacity() const { return mask_ + 1; }
   // One past the newest event held.
@@ -95,12 +99,14 @@ class EventMirror {
     const Slot& s = slots_[seq & mask_];
     return s.seq == seq ? s.event.get() : nullptr;
   }
+  // REQUIRES: the slot holds its event.
+  Owned& owned(const Slot& s) { return owned_[s.seq & mask_]; }
+
   // What keeps the bytes of event `seq`'s message in that form alive once
   // the slot lets them go. REQUIRES: the slot holds that message.
   std::shared_ptr<const void> holder(std::uint64_t seq, bool compressed) const {
-    const Slot& s = slots_[seq & mask_];
-    if (compressed) return s.zstd;
-    return s.event;
+    if (compressed) return owned_[seq & mask_].zstd;
+    return slots_[seq & mask_].event;
   }
 
   // The first sequence number from `seq` on whose event is held, or tail().
@@ -119,7 +125,10 @@ class EventMirror {
     if (tail_ > capacity() && from < tail_ - capacity()) from = tail_ - capacity();
     for (; from < seq; ++from) {
       Slot& s = slots_[from & mask_];
-      if (s.seq == from) s = Slot{};
+      if (s.seq == from) {
+        s = Slot{};
+        owned_[from & mask_] = Owned{};
+      }
     }
     if (seq > head_) head_ = seq;
   }
@@ -131,8 +140,9 @@ class EventMirror {
     s.forms = {};
     s.forms[0] = Form{event->text().message(), event->text().payload_size(), 0};
     s.event = std::move(event);
-    s.zstd.reset();
-    s.counters = {};
+    Owned& o = owned_[s.seq & mask_];
+    o.zstd.reset();
+    o.counters = {};
   }
   // The loop missed `n` events of the ring.
   void skip(std::uint64_t n) { tail_ += n; }
@@ -141,6 +151,7 @@ class EventMirror {
  private:
   std::size_t mask_;
   std::vector<Slot> slots_;
+  std::vector<Owned> owned_;
   std::uint64_t tail_ = 0;
   std::uint64_t head_ = 0;  // nothing before it is held
 };

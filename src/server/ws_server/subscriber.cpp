@@ -473,10 +473,11 @@ bool Subscriber::make_form(EventMirror::Slot& slot) {
     encode_error_ = std::move(made).error();
     return false;
   }
-  slot.zstd = std::make_shared<const WireForm>(std::move(made).value());
+  std::shared_ptr<const WireForm>& zstd = group_.mirror().owned(slot).zstd;
+  zstd = std::make_shared<const WireForm>(std::move(made).value());
   EventMirror::Form& form = slot.forms[1];
-  form.message = slot.zstd->message();
-  form.payload = slot.zstd->payload_size();
+  form.message = zstd->message();
+  form.payload = zstd->payload_size();
   return true;
 }
 
