@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <zstd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "broadcast/channel.h"
+#include "core/dictionary.h"
 #include "event/published_event.h"
 #include "metrics/metrics.h"
 #include "ws_server/connection_group.h"
@@ -552,6 +556,67 @@ TEST(ConnectionGroup, EventsDroppedWhileAConnectionWaitsAreLetGoAndReportedAsThe
   for (const auto& m : got) times.push_back(time_us_of(m));
   EXPECT_EQ(times, (std::vector<std::int64_t>{0, 4, 5, 6}));
   EXPECT_EQ(brinewick::metrics::subscriber_events_lagged_total().get() - lagged_before, 3u);
+}
+
+// A compressed connection gets the same messages whether an event came with
+// its compressed form (made where it was decoded, while compressed
+// connections are about) or its loop made it (the event was made before):
+// also when the mirror lets go of the form while the connection is still
+// writing it.
+TEST(ConnectionGroup, CompressedMessagesOutliveTheMirrorWhereverTheyWereMade) {
+  if (!brinewick::dict::available()) GTEST_SKIP() << "a build without the dictionary sends no compressed frames";
+  constexpr std::size_t kRecord = 256 * 1024;  // compressed, still far more than both small socket buffers take
+  std::mt19937 random(7);
+  auto noisy_event = [&](std::int64_t t) {
+    std::string text(kRecord, ' ');
+    for (char& c : text) c = "0123456789abcdef"[random() % 16];
+    brinewick::Event e = commit_of("did:plc:group", "app.bsky.feed.post");
+    e.commit->record = brinewick::RecordJson::from_canonical("\"" + text + "\"");
+    return published(std::move(e), t);
+  };
+  auto dict = brinewick::dict::builtin();
+  auto decompress = [&](const std::string& z) {
+    std::string out(2 * kRecord, '\0');
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    const size_t n =
+        ZSTD_decompress_usingDict(dctx.get(), out.data(), out.size(), z.data(), z.size(), dict->data(), dict->size());
+    EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+  };
+
+  for (const bool made_before : {true, false}) {
+    SCOPED_TRACE(made_before ? "the loop made the first form" : "the first event came with its form");
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);  // polls only, never stopped for lack of work
+    EventPtr first = made_before ? noisy_event(0) : nullptr;
+    const std::uint64_t each = noisy_event(0)->footprint();
+    auto tx = Sender::create(1024, 3 * each);
+    ConnectionGroup group(io.get_executor(), tx);
+    group.start();
+    brinewick::ws::SubscriberSetup setup;
+    setup.compress = true;
+    Client client(io, tx, group, true, std::move(setup));
+    io.poll();
+    if (!first) first = noisy_event(0);
+    EXPECT_EQ(first->zstd().has_value(), !made_before);
+    std::vector<std::string> json = {std::string(first->json())};
+    std::weak_ptr<const PublishedEvent> first_alive = first;
+    tx.send(std::move(first));
+    io.poll();  // the connection writes a part of event 0 and waits
+    for (int t = 1; t <= 6; ++t) {
+      auto e = noisy_event(t);
+      if (t >= 4) json.emplace_back(e->json());
+      tx.send(std::move(e));
+      io.poll();  // the ring holds 4, 5 and 6 at the end
+    }
+    EXPECT_EQ(group.mirror().at(0), nullptr) << "the mirror let go of event 0";
+    EXPECT_EQ(first_alive.expired(), made_before) << "what the connection writes keeps its bytes, not more";
+
+    const auto got = client.read(io, 4);
+    ASSERT_EQ(got.size(), json.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(decompress(got[i]), json[i]) << i;
+  }
 }
 
 }  // namespace

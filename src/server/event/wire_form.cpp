@@ -1,5 +1,6 @@
 #include "event/wire_form.h"
 
+#include <atomic>
 #include <memory>
 
 #include <zstd.h>
@@ -31,6 +32,8 @@ ZSTD_CCtx* thread_cctx() {
   return cctx.get();
 }
 
+std::atomic<int> compressed_reader_count{0};
+
 // Room left in front of a payload for the largest frame header.
 constexpr std::size_t kHeaderRoom = 10;
 
@@ -44,6 +47,10 @@ void frame_payload(WireForm& f, ws::Opcode op) {
 }
 
 }  // namespace
+
+void add_compressed_readers(int delta) { compressed_reader_count.fetch_add(delta, std::memory_order_relaxed); }
+
+bool compressed_readers() { return compressed_reader_count.load(std::memory_order_relaxed) > 0; }
 
 Result<std::string, std::string> compress_payload(std::string_view json) {
   if (!dict::available()) return unexpected(std::string("zstd dictionary not vendored \u2014 compress=true unavailable"));

@@ -35,6 +35,13 @@ WireForm text_form(std::string_view json);
 // the failure, when the build has no dictionary.
 Result<WireForm, std::string> zstd_form(std::string_view json);
 
+// While any connection takes compressed messages, events are made with
+// their compressed message too, once, where they are decoded; a loop makes
+// it for its own connections only for an event made before that. The
+// server counts those connections as they come and go.
+void add_compressed_readers(int delta);
+bool compressed_readers();
+
 // One JSON text as an independent zstd frame with the built-in dictionary:
 // level 3, dictionary ID in the header, no content size, no checksum.
 Result<std::string, std::string> compress_payload(std::string_view json);

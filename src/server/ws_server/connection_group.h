@@ -58,8 +58,10 @@ class Subscriber;
 // messages of that form the loop's connections handed to the kernel since the
 // delivery tally last added them up. The walk then reads one array in order
 // instead of one event object per message. The text message comes with the
-// event; the compressed one is made here, by the loop's first connection that
-// wants it, and belongs to the loop: no two threads ever make or share one.
+// event, and so does the compressed one while compressed connections are
+// about; for an event made without it, the loop's first connection that wants
+// it makes it here, for the loop alone. No two threads ever make one form or
+// hand one to each other.
 class EventMirror {
  public:
   // One wire form of the slot's event (0: text, 1: zstd).
@@ -76,7 +78,9 @@ class EventMirror {
   // What a slot's event has on this loop beside it, kept apart so that the
   // slots the walk reads for every message stay small.
   struct Owned {
-    std::shared_ptr<const WireForm> zstd;  // the bytes forms[1] views, once made
+    // The bytes forms[1] views when the loop made them (the event came
+    // without them).
+    std::shared_ptr<const WireForm> zstd;
     // The delivery series of the event's label, looked up when the tally
     // first adds up its messages.
     metrics::RelayCounters counters;
@@ -105,7 +109,7 @@ class EventMirror {
   // What keeps the bytes of event `seq`'s message in that form alive once
   // the slot lets them go. REQUIRES: the slot holds that message.
   std::shared_ptr<const void> holder(std::uint64_t seq, bool compressed) const {
-    if (compressed) return owned_[seq & mask_].zstd;
+    if (compressed && owned_[seq & mask_].zstd) return owned_[seq & mask_].zstd;
     return slots_[seq & mask_].event;
   }
 
@@ -139,6 +143,7 @@ class EventMirror {
     s.seq = tail_++;
     s.forms = {};
     s.forms[0] = Form{event->text().message(), event->text().payload_size(), 0};
+    if (const auto& z = event->zstd()) s.forms[1] = Form{z->message(), z->payload_size(), 0};
     s.event = std::move(event);
     Owned& o = owned_[s.seq & mask_];
     o.zstd.reset();

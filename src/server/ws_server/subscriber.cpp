@@ -109,6 +109,7 @@ void Subscriber::start(std::optional<std::int64_t> cursor) {
   }
   metrics::subscribers_connected().inc();
   metrics::subscribers_total().with("opened").inc();
+  if (compress_) add_compressed_readers(1);
   BW_INFO(log::kWsServer, "subscriber connected", log::boolean("compress", compress_));
   auto self = shared_from_this();
   asio::co_spawn(socket_.get_executor(), [self]() { return self->read_loop(); }, asio::detached);
@@ -464,9 +465,10 @@ void Subscriber::pump_routed(bool& stop) {
   drop_routed();
 }
 
-// The compressed form is made once per event and loop, by the loop's first
-// connection that wants it, and kept in the loop's mirror slot for the
-// loop's other connections. (The text form comes with the event.)
+// The compressed form of an event made before any compressed connection was
+// about: made once per event and loop, by the loop's first connection that
+// wants it, and kept in the loop's mirror slot for the loop's others. (Other
+// events come with theirs, and with their text form.)
 bool Subscriber::make_form(EventMirror::Slot& slot) {
   auto made = zstd_form(slot.event->json());
   if (!made) {
@@ -726,6 +728,7 @@ asio::awaitable<void> Subscriber::finish() {
   socket_.close(ignored);
 
   const char* reason = reason_ ? reason_ : kClientClosed;
+  if (compress_) add_compressed_readers(-1);
   slot_.release();
   metrics::subscribers_connected().dec();
   metrics::subscriber_dropouts_total().with(reason).inc();
