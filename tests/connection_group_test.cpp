@@ -270,7 +270,11 @@ TEST(RouteIndex, FindsEveryConnectionWhoseFilterAcceptsAnEvent) {
   for (const auto& [event_name, e] : events) {
     std::map<const RouteIndex::Slot*, bool> settled;  // found, and whether a key settled it
     index.buckets_of(e, [&](RouteIndex::Bucket& b) {
-      b.each([&](const RouteIndex::Slot& slot) { settled[&slot] = settled[&slot] || b.by_collection; });
+      b.each([&](const RouteIndex::Slot& slot) {
+        // A collection settles it, and so does an exact DID for a filter of DIDs alone.
+        const bool dids_only = slot.filter->collections.empty() && slot.filter->collection_prefixes.empty();
+        settled[&slot] = settled[&slot] || b.by_collection || (b.exact_did && dids_only);
+      });
     });
     for (const auto& [name, slot] : slots) {
       SCOPED_TRACE(event_name + " / " + name);
@@ -295,6 +299,36 @@ TEST(RouteIndex, FindsEveryConnectionWhoseFilterAcceptsAnEvent) {
     EXPECT_EQ(index.hit(h).bucket, nullptr);
   }
   index.end_walk();
+}
+
+// A DID's key compares events with a text from one of its connections'
+// filters: when that connection leaves, the key takes the text of one that
+// stays, and still finds exactly that DID.
+TEST(RouteIndex, ADidKeyKeepsItsTextWhenTheConnectionItCameFromLeaves) {
+  const std::string alice = "did:plc:alice", post = "app.bsky.feed.post";
+  RouteIndex index;
+  RouteIndex::Slot first, second;
+  auto leaving = std::make_unique<SubscriberFilter>();
+  leaving->dids.insert(alice);
+  SubscriberFilter staying;
+  staying.dids.insert(alice);
+  staying.collections.insert(post);
+  index.add(first, *leaving);
+  index.add(second, staying);
+  index.remove(first, *leaving);
+  leaving.reset();
+  auto found = [&](const brinewick::Event& e) {
+    std::vector<const RouteIndex::Slot*> slots;
+    index.buckets_of(e, [&](RouteIndex::Bucket& b) {
+      EXPECT_TRUE(b.exact_did);
+      b.each([&](const RouteIndex::Slot& s) { slots.push_back(&s); });
+    });
+    return slots;
+  };
+  EXPECT_EQ(found(commit_of(alice, post)), std::vector<const RouteIndex::Slot*>{&second});
+  EXPECT_TRUE(found(commit_of("did:plc:bob", post)).empty());
+  index.remove(second, staying);
+  EXPECT_TRUE(index.empty());
 }
 
 // A client on a loopback socket with the given settings.

@@ -35,6 +35,16 @@ void RouteIndex::file(Bucket& b, Slot* slot) {
   else b.more.push_back(slot);
 }
 
+void RouteIndex::file_did(Bucket& b, Slot* slot, const std::string& did) {
+  if (b.first == nullptr && b.more.empty()) {
+    b.did = &did;
+    b.exact_did = true;
+  } else if (b.exact_did && *b.did != did) {
+    b.exact_did = false;  // another text of the same hash
+  }
+  file(b, slot);
+}
+
 bool RouteIndex::unfile(Bucket& b, Slot* slot) {
   if (b.first == slot) {
     b.first = nullptr;
@@ -50,7 +60,15 @@ bool RouteIndex::unfile(Bucket& b, Slot* slot) {
       break;
     }
   }
-  if (b.first != nullptr) return true;
+  if (b.first != nullptr) {
+    if (b.exact_did) {
+      // The key's text must not go with the filter of the connection that
+      // leaves: every connection filed here has that text too.
+      const auto it = b.first->filter->dids.find(*b.did);
+      b.did = &*it;
+    }
+    return true;
+  }
   // The walk's events under this key stay for the connections that have
   // them to write; the key goes.
   if (b.hit != 0) hits_[b.hit - 1].bucket = nullptr;
@@ -58,8 +76,9 @@ bool RouteIndex::unfile(Bucket& b, Slot* slot) {
 }
 
 void RouteIndex::add(Slot& slot, const SubscriberFilter& f) {
+  slot.filter = &f;
   if (!f.dids.empty()) {
-    for (const std::string& d : f.dids) file(dids_[did_key(d)], &slot);
+    for (const std::string& d : f.dids) file_did(dids_[did_key(d)], &slot, d);
     return;
   }
   for (const std::string& c : f.collections) {

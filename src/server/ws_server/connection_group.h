@@ -220,8 +220,11 @@ class DeliveryTally {
 // superset of those whose filter accepts it, and exactly those for a
 // collection or a prefix, which settle the verdict. DIDs are filed by a
 // 64-bit hash of their text, so that a key costs little more than its
-// connection (a loop may hold hundreds of thousands): the filter decides on
-// an event found by DID.
+// connection (a loop may hold hundreds of thousands); the key's text is
+// that of one of its connections' filters, compared once per event found,
+// so that a DID found settles the verdict for a filter of DIDs alone. Two
+// texts of one hash (never seen, but possible) share the key, which then
+// settles nothing: the filter decides.
 //
 // The index also keeps, for the walk under way, the events found under each
 // key, once for all the key's connections.
@@ -230,6 +233,7 @@ class RouteIndex {
   // What the index keeps of one connection.
   struct Slot {
     Subscriber* subscriber = nullptr;
+    const SubscriberFilter* filter = nullptr;  // the one it is filed under
   };
 
   struct Bucket {
@@ -237,6 +241,10 @@ class RouteIndex {
     std::vector<Slot*> more;
     std::uint32_t hit = 0;  // 1 + its entry among the walk's hits; 0: none yet
     bool by_collection = false;
+    // A DID's key: the text, in a filed connection's filter, and whether
+    // every connection filed there has that very DID.
+    const std::string* did = nullptr;
+    bool exact_did = false;
 
     template <class F>
     void each(F&& f) const {
@@ -250,6 +258,7 @@ class RouteIndex {
     std::vector<std::uint64_t> seqs;
     Bucket* bucket = nullptr;    // null once no connection is filed there any more
     bool by_collection = false;  // the key settles the verdict
+    bool exact_did = false;      // the events' DID is the one its connections have
     std::uint64_t pass = 0;      // the routing pass that added the last one
   };
 
@@ -270,7 +279,9 @@ class RouteIndex {
   void buckets_of(const Event& e, F&& f) {
     if (!dids_.empty()) {
       const auto it = dids_.find(did_key(e.did));
-      if (it != dids_.end()) f(it->second);
+      // Of an exact key, only the DID itself: none of its connections has
+      // another of that hash.
+      if (it != dids_.end() && (!it->second.exact_did || *it->second.did == e.did)) f(it->second);
     }
     if (e.kind != EventKind::Commit || !e.commit) return;
     const std::string_view c = e.commit->collection;
@@ -292,6 +303,7 @@ class RouteIndex {
         Hit& h = hits_[hit_count_++];
         h.bucket = &b;
         h.by_collection = b.by_collection;
+        h.exact_did = b.exact_did;
         b.hit = static_cast<std::uint32_t>(hit_count_);
       }
       Hit& h = hits_[b.hit - 1];
@@ -313,6 +325,7 @@ class RouteIndex {
   using Hashed = std::unordered_map<std::uint64_t, Bucket>;
   static std::uint64_t did_key(std::string_view did) { return std::hash<std::string_view>{}(did); }
   static void file(Bucket& b, Slot* slot);
+  static void file_did(Bucket& b, Slot* slot, const std::string& did);
   // False once no connection is filed there any more.
   bool unfile(Bucket& b, Slot* slot);
 

@@ -394,8 +394,9 @@ void Subscriber::pump_new_events(bool& stop) {
 
 // The events of this walk under the connection's keys, in order and each
 // once, from the first it has not looked at: its filter has accepted those
-// found by a collection or a prefix, and decides here on those found by
-// DID. Each batch is bounded as when reading the mirror.
+// found by a collection or a prefix, and those found by an exact DID when it
+// names DIDs alone; it decides here on the others. Each batch is bounded as
+// when reading the mirror.
 void Subscriber::pump_routed(bool& stop) {
   stop = true;
   if (!routing_) return;
@@ -405,11 +406,14 @@ void Subscriber::pump_routed(bool& stop) {
   };
   thread_local std::vector<Candidate> candidates;
   candidates.clear();
+  // A DID found settles the verdict for a filter of DIDs alone.
+  const bool dids_only = settings_.filter.collections.empty() && settings_.filter.collection_prefixes.empty();
   for (const std::uint32_t h : hits_) {
     const RouteIndex::Hit& hit = group_.index().hit(h);
     const std::vector<std::uint64_t>& seqs = hit.seqs;
+    const bool settled = hit.by_collection || (hit.exact_did && dids_only);
     for (auto it = std::lower_bound(seqs.begin(), seqs.end(), routed_mark_); it != seqs.end(); ++it)
-      candidates.push_back(Candidate{*it, hit.by_collection});
+      candidates.push_back(Candidate{*it, settled});
   }
   if (hits_.size() > 1) {
     // Found under several keys: in order, once each.
