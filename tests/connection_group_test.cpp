@@ -635,7 +635,7 @@ TEST(ConnectionGroup, CompressedMessagesOutliveTheMirrorWhereverTheyWereMade) {
     if (!first) first = noisy_event(0);
     EXPECT_EQ(first->zstd().has_value(), !made_before);
     std::vector<std::string> json = {std::string(first->json())};
-    std::weak_ptr<const PublishedEvent> first_alive = first;
+    const std::weak_ptr<const PublishedEvent> first_alive = first;
     tx.send(std::move(first));
     io.poll();  // the connection writes a part of event 0 and waits
     for (int t = 1; t <= 6; ++t) {
@@ -645,7 +645,7 @@ TEST(ConnectionGroup, CompressedMessagesOutliveTheMirrorWhereverTheyWereMade) {
       io.poll();  // the ring holds 4, 5 and 6 at the end
     }
     EXPECT_EQ(group.mirror().at(0), nullptr) << "the mirror let go of event 0";
-    EXPECT_EQ(first_alive.expired(), made_before) << "what the connection writes keeps its bytes, not more";
+    EXPECT_FALSE(first_alive.expired()) << "the connection is still writing it";
 
     const auto got = client.read(io, 4);
     ASSERT_EQ(got.size(), json.size());

@@ -106,11 +106,12 @@ class EventMirror {
   // REQUIRES: the slot holds its event.
   Owned& owned(const Slot& s) { return owned_[s.seq & mask_]; }
 
-  // What keeps the bytes of event `seq`'s message in that form alive once
-  // the slot lets them go. REQUIRES: the slot holds that message.
-  std::shared_ptr<const void> holder(std::uint64_t seq, bool compressed) const {
-    if (compressed && owned_[seq & mask_].zstd) return owned_[seq & mask_].zstd;
-    return slots_[seq & mask_].event;
+  // Adds to `keep` what keeps event `seq` and the bytes of its message in
+  // that form alive once the slot lets them go: the event, and the form
+  // when the loop made it. REQUIRES: the slot holds that message.
+  void hold(std::uint64_t seq, bool compressed, std::vector<std::shared_ptr<const void>>& keep) const {
+    keep.push_back(slots_[seq & mask_].event);
+    if (compressed && owned_[seq & mask_].zstd) keep.push_back(owned_[seq & mask_].zstd);
   }
 
   // The first sequence number from `seq` on whose event is held, or tail().

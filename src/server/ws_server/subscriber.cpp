@@ -610,7 +610,7 @@ void Subscriber::hold_rest(std::span<const Outgoing> batch, const GatherProgress
   const EventMirror& mirror = group_.mirror();
   held_.assign(batch.begin() + static_cast<std::ptrdiff_t>(p.written), batch.end());
   held_events_.clear();
-  for (const Outgoing& m : held_) held_events_.push_back(mirror.holder(m.seq, compress_));
+  for (const Outgoing& m : held_) mirror.hold(m.seq, compress_, held_events_);
   progress_ = GatherProgress{0, p.offset};
   counted_ = 0;
 }

@@ -209,8 +209,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   const std::chrono::steady_clock::time_point started_;
   const std::int64_t connected_unix_ms_;  // wall clock, for the subscriber list
 
-  // Writing. Messages the socket did not take yet keep their bytes alive
-  // here (the mirror may drop them meanwhile).
+  // Writing. Messages the socket did not take yet keep their events and
+  // bytes alive here (the mirror may drop them meanwhile).
   std::vector<std::shared_ptr<const void>> held_events_;
   std::vector<Outgoing> held_;
   GatherProgress progress_;  // of control_ when it is not empty, else of held_
