@@ -81,6 +81,7 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup 
       compress_(setup.compress),
       state_(std::move(state)),
       group_(group),
+      member_(this),
       peer_(std::move(setup.peer)),
       frame_tokens_(limits::kFramesPerSecond, limits::kFrameBurst, Clock::now()),
       byte_tokens_(limits::kBytesPerSecond, limits::kByteBurst, Clock::now()),
@@ -90,7 +91,6 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup 
                              std::chrono::system_clock::now().time_since_epoch())
                              .count()) {
   if (state_->live_options) reader_.keep_text_messages(kMaxOptionsMessage, state_->options_budget.get());
-  route_slot_.subscriber = this;
 }
 
 // ---------------------------------------------------------------------------
@@ -352,7 +352,7 @@ void Subscriber::write_held(bool& stop) {
 }
 
 void Subscriber::pump_new_events(bool& stop) {
-  if (routed_mode_) {
+  if (group_.routed(member_)) {
     pump_routed(stop);
     return;
   }
@@ -403,33 +403,8 @@ void Subscriber::pump_new_events(bool& stop) {
 // DID. Each batch is bounded as when reading the mirror.
 void Subscriber::pump_routed(bool& stop) {
   stop = true;
-  if (!routing_) return;
-  struct Candidate {
-    std::uint64_t seq;
-    bool settled;
-  };
-  thread_local std::vector<Candidate> candidates;
-  candidates.clear();
-  for (const std::uint32_t h : hits_) {
-    const RouteIndex::Hit& hit = group_.index().hit(h);
-    const std::vector<std::uint64_t>& seqs = hit.seqs;
-    for (auto it = std::lower_bound(seqs.begin(), seqs.end(), routed_mark_); it != seqs.end(); ++it)
-      candidates.push_back(Candidate{*it, hit.by_collection});
-  }
-  if (hits_.size() > 1) {
-    // Found under several keys: in order, once each.
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.seq < b.seq; });
-    std::size_t k = 0;
-    for (const Candidate& c : candidates) {
-      if (k > 0 && candidates[k - 1].seq == c.seq) {
-        candidates[k - 1].settled = candidates[k - 1].settled || c.settled;
-        continue;
-      }
-      candidates[k++] = c;
-    }
-    candidates.resize(k);
-  }
+  thread_local std::vector<ConnectionGroup::RoutedEvent> candidates;
+  if (!group_.routed_events(member_, candidates)) return;
 
   EventMirror& mirror = group_.mirror();
   Outgoing* const batch = batch_room();
@@ -439,7 +414,7 @@ void Subscriber::pump_routed(bool& stop) {
     std::size_t batch_bytes = 0;
     bool lapped = false;
     for (; i < candidates.size() && n < kMaxBatchEvents && batch_bytes < kMaxBatchBytes; ++i) {
-      const Candidate& c = candidates[i];
+      const ConnectionGroup::RoutedEvent& c = candidates[i];
       EventMirror::Slot* slot = mirror.slot(c.seq);
       if (slot == nullptr) {
         // Overwritten since it was routed (the ring lapped the walk while it
@@ -455,10 +430,11 @@ void Subscriber::pump_routed(bool& stop) {
       batch_bytes += form.message.size();
     }
     // Its place in the stream: the next event it may want, or past them all.
-    routed_mark_ = i < candidates.size() ? candidates[i].seq : group_.routed_to();
+    const std::uint64_t mark = i < candidates.size() ? candidates[i].seq : group_.routed_to();
+    group_.routed_through(member_, mark);
     if (!send_batch({batch, n}, stop)) return;
     if (lapped) {
-      group_.scan(this, routed_mark_);
+      group_.scan(this, mark);
       stop = false;
       return;
     }
@@ -467,7 +443,7 @@ void Subscriber::pump_routed(bool& stop) {
       return;
     }
   }
-  drop_routed();
+  group_.routed_done(member_);
 }
 
 // Each wire form is made once per event, by whichever connection needs it

@@ -83,8 +83,22 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // channel's count of events sent.
   SubscriberSnapshot snapshot(std::uint64_t channel_sent) const;
 
+  // What else its group asks of it (see connection_group.h).
+  ConnectionGroup::Member& member() { return member_; }
+  // The filter it is filed under in the group's index.
+  const SubscriberFilter& filter() const { return settings_.filter; }
+  // The sequence number of the next event it looks at.
+  std::uint64_t position() const { return group_.position(member_, next_); }
+  // It reads the mirror itself from now on, from `seq`.
+  void read_mirror_from(std::uint64_t seq) { next_ = seq; }
+  // Nothing but its socket keeps it from being given its events by the walk.
+  bool routable() const {
+    return !hello_pending_ && !replay_ && held_.empty() && !waiting_ && !upstream_closed_ && !reason_ && !finished_;
+  }
+  // It has a close reason, or has finished: the walk gives it nothing more.
+  bool ending() const { return reason_ != nullptr || finished_; }
+
  private:
-  friend class ConnectionGroup;
 
   // One message of an accepted event, as it goes on the socket.
   struct Outgoing {
@@ -106,22 +120,6 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   bool wanted(const PublishedEvent& ev) const;
   bool within_size(const PublishedEvent& ev) const;
   boost::asio::awaitable<void> finish();
-
-  // The sequence number of the next event it looks at.
-  std::uint64_t position() const {
-    if (!routed_mode_) return next_;
-    return routing_ ? routed_mark_ : group_.routed_to();
-  }
-  // Nothing but its socket keeps it from being given its events by the walk.
-  bool routable() const {
-    return !hello_pending_ && !replay_ && held_.empty() && !waiting_ && !upstream_closed_ && !reason_ && !finished_;
-  }
-  void drop_routed() {
-    routing_ = false;
-    hits_.clear();
-  }
-  // The walk is over: its buckets let go of their events.
-  void walk_ended() { drop_routed(); }
 
   void pump_new_events(bool& stop);
   void pump_routed(bool& stop);
@@ -176,28 +174,12 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   const bool compress_;
   ServerStatePtr state_;
   ConnectionGroup& group_;
-  std::size_t group_index_ = 0;  // kept by the group
+  ConnectionGroup::Member member_;  // the group's, held here
   const PeerInfo peer_;
 
   // The connection's place in the stream, when it reads the mirror itself:
   // the sequence number of the next event it looks at.
   std::uint64_t next_ = 0;
-  // Kept by the group: whether the connection is in the group's index (under
-  // the filter of settings_), and whether the walk gives it its events
-  // (routed_mode_) rather than it reading the mirror itself; its places in
-  // the group's lists.
-  RouteIndex::Slot route_slot_;
-  bool indexed_ = false;
-  bool routed_mode_ = false;
-  std::size_t scan_at_ = SIZE_MAX;
-  std::size_t visit_at_ = SIZE_MAX;
-  // Routed, with events of the walk under way to look at (routing_): the
-  // buckets of its keys that have some, and the first event it has not
-  // looked at yet; those before it have been written or held, or were not
-  // for it.
-  bool routing_ = false;
-  std::vector<std::uint32_t> hits_;  // of the group's index
-  std::uint64_t routed_mark_ = 0;
 
   // Reading.
   ClientReader reader_;
