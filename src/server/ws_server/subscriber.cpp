@@ -18,11 +18,13 @@
 #include "metrics/metrics.h"
 #include "ws_server/client_limits.h"
 #include "ws_server/frame_encoding.h"
+#include "ws_server/subscriber_close.h"
 
 namespace brinewick::ws {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace subscriber_close;
 
 namespace {
 
@@ -35,23 +37,7 @@ using limits::kMaxBatchBytes;
 // How long the closing frame may wait for room in the socket.
 constexpr std::chrono::seconds kCloseWait{5};
 
-constexpr const char* kSendError = "send_error";
-constexpr const char* kRecvError = "recv_error";
-constexpr const char* kClientClosed = "client_closed";
-constexpr const char* kUpstreamClosed = "upstream_closed";
-
-// The close code of a connection ended for an options message it sent, or
-// for sending more than its limits allow.
-constexpr std::uint16_t kPolicyViolation = 1008;
-// The close code of one whose options message found the server out of room.
-constexpr std::uint16_t kTryAgainLater = 1013;
-
 using Clock = std::chrono::steady_clock;
-
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return util::os_error_text(ec.value());
-  return ec.message();
-}
 
 }  // namespace
 
@@ -74,7 +60,6 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup 
     : slot_(std::move(slot)),
       socket_(std::move(socket)),
       fd_(socket_.native_handle()),
-      pending_(std::move(pending)),
       settings_(std::move(setup.settings)),
       accepts_all_(accepts_everything(settings_)),
       hello_pending_(setup.require_hello),
@@ -83,15 +68,11 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup 
       group_(group),
       member_(this),
       peer_(std::move(setup.peer)),
-      frame_tokens_(limits::kFramesPerSecond, limits::kFrameBurst, Clock::now()),
-      byte_tokens_(limits::kBytesPerSecond, limits::kByteBurst, Clock::now()),
-      options_tokens_(limits::kOptionsPerSecond, limits::kOptionsBurst, Clock::now()),
       started_(Clock::now()),
       connected_unix_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
-                             .count()) {
-  if (state_->live_options) reader_.keep_text_messages(kMaxOptionsMessage, state_->options_budget.get());
-}
+                             .count()),
+      reader_(*this, socket_, std::move(pending), *state_) {}
 
 // ---------------------------------------------------------------------------
 // The start
@@ -121,175 +102,27 @@ void Subscriber::start(std::optional<std::int64_t> cursor) {
   group_.join(this);
 }
 
-// ---------------------------------------------------------------------------
-// Reading: the client's pings, its Close, or the end of its stream. The
-// reader owns the connection's end: whatever ends it (a client's Close, a
-// failed write, the channel's close) wakes the reader, which finishes it.
-
+// The reader owns the connection's end: whatever ends it (a client's Close,
+// a failed write, the channel's close) wakes the reader, and the connection
+// finishes once the reader returns.
 asio::awaitable<void> Subscriber::read_loop() {
   auto self = shared_from_this();
-  try {
-    ClientEvent ev;
-    // Bytes that arrived together with the upgrade request come first.
-    bool done = handle_client_bytes(reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size(), ev);
-    pending_ = std::string();
-    // Whether the socket may hold more than the last wake took.
-    bool more = false;
-    while (!done && !reason_) {
-      if (pong_) {
-        // One answer per wake, to the latest ping.
-        pump();
-        group_.tally().flush();
-        if (reason_) break;
-      }
-      if (more) {
-        // The loop's other work first. The readiness was already reported
-        // (edge-triggered), so the reader goes on reading rather than wait
-        // for it again.
-        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-      } else {
-        // Waiting for readability rather than reading keeps no buffer per
-        // connection: what arrives is read into the loop's own buffer.
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec && !reason_) {
-          BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", error_text(ec)));
-          end_with(kRecvError);
-        }
-      }
-      if (reason_) break;
-      more = false;
-      std::size_t taken = 0;
-      const std::uint64_t frames_before = reader_.frames();
-      for (;;) {
-        thread_local std::array<std::uint8_t, 16 * 1024> buf;
-        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n > 0) {
-          done = handle_client_bytes(buf.data(), static_cast<std::size_t>(n), ev);
-          if (done || reason_) break;
-          taken += static_cast<std::size_t>(n);
-          if (taken >= limits::kReadPerWake || reader_.frames() - frames_before >= limits::kFramesPerWake) {
-            more = true;
-            break;
-          }
-          continue;
-        }
-        if (n == 0) {
-          end_with(kClientClosed);
-          break;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", util::os_error_text(errno)));
-        end_with(kRecvError);
-        break;
-      }
-    }
-  } catch (const std::exception& e) {
-    BW_DEBUG(log::kWsServer, "subscriber failed, closing", log::display("err", e.what()));
-    end_with(kRecvError);
-  }
+  co_await reader_.run();
   co_await finish();
 }
 
-// Returns true when nothing more is to be read.
-bool Subscriber::handle_client_bytes(const std::uint8_t* data, std::size_t size, ClientEvent& ev) {
-  std::size_t pos = 0;
-  while (pos < size) {
-    pos += reader_.feed(data + pos, size - pos, ev);
-    switch (ev.kind) {
-      case ClientEvent::Kind::None:
-        break;
-      case ClientEvent::Kind::Ping:
-        // Only the latest unanswered ping is kept and answered once the
-        // bytes at hand are read, which RFC 6455 allows: a client flooding
-        // pings can neither grow this connection's memory nor make it write
-        // once per ping.
-        pong_ = std::move(ev.payload);
-        break;
-      case ClientEvent::Kind::Close:
-        close_frame_.clear();
-        append_frame(close_frame_, Opcode::Close, ev.payload);
-        end_with(kClientClosed);
-        return true;
-      case ClientEvent::Kind::Error:
-        BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", ev.error));
-        end_with(kRecvError);
-        return true;
-      case ClientEvent::Kind::Text:
-        if (!take_options_message(ev)) return true;
-        break;
-    }
-    if (reason_) return true;  // a write failed meanwhile
-  }
-  return !within_rates(size);
-}
-
-bool Subscriber::within_rates(std::size_t bytes) {
-  const Clock::time_point now = Clock::now();
-  const std::uint64_t frames = reader_.frames() - frames_spent_;
-  frames_spent_ = reader_.frames();
-  if (!frame_tokens_.try_spend(static_cast<double>(frames), now)) {
-    close_for_limit(kPolicyViolation, "too many frames", "frame_rate", kRecvError);
-    return false;
-  }
-  if (!byte_tokens_.try_spend(static_cast<double>(bytes), now)) {
-    close_for_limit(kPolicyViolation, "too much data", "data_rate", kRecvError);
-    return false;
-  }
-  return true;
-}
-
-void Subscriber::close_for_limit(std::uint16_t code, const char* reason, const char* limit, const char* dropout) {
-  BW_DEBUG(log::kWsServer, "subscriber over a limit, closing", log::text("limit", limit));
-  metrics::subscribers_limited_total().with(limit).inc();
-  close_frame_.clear();
-  append_frame(close_frame_, Opcode::Close, close_payload(code, reason));
-  end_with(dropout);
-}
-
-// An options message replaces the settings from the next event on; one that
-// cannot be taken ends the connection with 1008 and its reason. Returns
-// whether the connection goes on.
-bool Subscriber::take_options_message(const ClientEvent& ev) {
-  if (!options_tokens_.try_spend(1, Clock::now())) {
-    reader_.release_text();
-    close_for_limit(kPolicyViolation, "too many options messages", "options_rate", kRecvError);
-    return false;
-  }
-  if (ev.over_budget) {
-    close_for_limit(kTryAgainLater, "server busy; options message not read", "options_budget", kRecvError);
-    return false;
-  }
-  std::string reason;
-  if (ev.oversized) {
-    reason = "options message too big";
-  } else {
-    auto update = parse_options_update(ev.text);
-    // The message's buffer goes back as soon as it has been parsed.
-    reader_.release_text();
-    if (!update) {
-      reason = std::move(update).error();
-    } else if (auto settings = apply_options_update(settings_, *update); !settings) {
-      reason = std::move(settings).error();
-    } else {
-      // From the next event on: the connection reads the mirror itself from
-      // its place, with the new filter, until it has caught up.
-      group_.refiling(this);
-      settings_ = std::move(*settings);
-      accepts_all_ = accepts_everything(settings_);
-      replay_settings_.reset();
-      hello_pending_ = false;
-      group_.refiled(this);
-      pump();
-      group_.tally().flush();
-      return !reason_;
-    }
-  }
-  BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", reason));
-  close_frame_.clear();
-  append_frame(close_frame_, Opcode::Close, close_payload(kPolicyViolation, reason));
-  end_with(kRecvError);
-  return false;
+bool Subscriber::take_settings(LiveSettings settings) {
+  // From the next event on: the connection reads the mirror itself from
+  // its place, with the new filter, until it has caught up.
+  group_.refiling(this);
+  settings_ = std::move(settings);
+  accepts_all_ = accepts_everything(settings_);
+  replay_settings_.reset();
+  hello_pending_ = false;
+  group_.refiled(this);
+  pump();
+  group_.tally().flush();
+  return !reason_;
 }
 
 // ---------------------------------------------------------------------------
@@ -314,9 +147,9 @@ void Subscriber::pump() {
         progress_ = {};
       } else if (!held_.empty()) {
         write_held(stop);
-      } else if (pong_) {
-        append_frame(control_, Opcode::Pong, *pong_);
-        pong_.reset();
+      } else if (std::optional<std::string>& pong = reader_.pong()) {
+        append_frame(control_, Opcode::Pong, *pong);
+        pong.reset();
       } else if (replay_ && !hello_pending_) {
         stop = replay_step();
       } else {
@@ -644,7 +477,7 @@ void Subscriber::check_timeouts(Clock::time_point now) {
   }
   const auto hello_timeout = state_->hello_timeout;
   if (hello_pending_ && hello_timeout.count() > 0 && now - started_ >= hello_timeout) {
-    close_for_limit(kPolicyViolation, "no options message in time", "hello_timeout", kRecvError);
+    reader_.close_for_limit(kPolicyViolation, "no options message in time", "hello_timeout", kRecvError);
   }
 }
 
@@ -686,7 +519,8 @@ asio::awaitable<void> Subscriber::finish() {
   // a message (it would land inside that message's payload).
   // It is waited for a few seconds at most: a client that takes nothing
   // must not keep its place by never making room for the Close.
-  if (close_frame_.empty()) append_frame(close_frame_, Opcode::Close, {});
+  std::string& close_frame = reader_.close_frame();
+  if (close_frame.empty()) append_frame(close_frame, Opcode::Close, {});
   if (!write_failed_ && progress_.offset == 0) {
     asio::steady_timer deadline(socket_.get_executor());
     deadline.expires_after(kCloseWait);
@@ -696,7 +530,7 @@ asio::awaitable<void> Subscriber::finish() {
       self->socket_.cancel(ignored);
     });
     GatherProgress p;
-    const auto at = [&](std::size_t) { return std::string_view(close_frame_); };
+    const auto at = [&](std::size_t) { return std::string_view(close_frame); };
     // Each round either writes or waits for room; a frame this small takes
     // a few rounds at most.
     for (int round = 0; round < 16 && gather_write_some(fd_, 1, at, p) == EAGAIN; ++round) {

@@ -21,7 +21,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/util/token_bucket.h"
 #include "ws_server/connection_group.h"
 #include "ws_server/filter.h"
 #include "ws_server/gather_write.h"
@@ -29,7 +28,7 @@
 #include "ws_server/replay.h"
 #include "ws_server/server_state.h"
 #include "ws_server/subscriber_list.h"
-#include "ws_server/websocket_codec.h"
+#include "ws_server/subscriber_reader.h"
 
 namespace brinewick::ws {
 
@@ -99,6 +98,17 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   bool ending() const { return reason_ != nullptr || finished_; }
 
  private:
+  // What its reader uses.
+  friend class SubscriberReader;
+
+  bool closing() const { return reason_ != nullptr; }
+  const LiveSettings& settings() const { return settings_; }
+  // The settings of an options message, from the next event on; returns
+  // whether the connection goes on.
+  bool take_settings(LiveSettings settings);
+  void flush_tally() { group_.tally().flush(); }
+
+  boost::asio::awaitable<void> read_loop();
 
   // One message of an accepted event, as it goes on the socket.
   struct Outgoing {
@@ -108,15 +118,6 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
     std::uint32_t payload;  // payload bytes, for the delivery counts
   };
 
-  boost::asio::awaitable<void> read_loop();
-  bool handle_client_bytes(const std::uint8_t* data, std::size_t size, ClientEvent& ev);
-  bool take_options_message(const ClientEvent& ev);
-  // Spends what the client just sent from its buckets; false, with the
-  // connection ending, once one is empty.
-  bool within_rates(std::size_t bytes);
-  // Ends the connection for a limit it crossed: a Close with `code` and
-  // `reason`, counted under `limit`.
-  void close_for_limit(std::uint16_t code, const char* reason, const char* limit, const char* dropout);
   bool wanted(const PublishedEvent& ev) const;
   bool within_size(const PublishedEvent& ev) const;
   boost::asio::awaitable<void> finish();
@@ -167,7 +168,6 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   SubscriberSlots::Slot slot_;
   boost::asio::ip::tcp::socket socket_;
   const int fd_;
-  std::string pending_;
   LiveSettings settings_;  // replaced by options messages, when they are on
   bool accepts_all_;       // no filter sets, no size limit: every event goes out
   bool hello_pending_;     // nothing goes out before the first options message
@@ -181,15 +181,10 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // the sequence number of the next event it looks at.
   std::uint64_t next_ = 0;
 
-  // Reading.
-  ClientReader reader_;
-  std::string close_frame_;  // the reply to a client's Close, when it sent one
-  util::TokenBucket frame_tokens_;
-  util::TokenBucket byte_tokens_;
-  util::TokenBucket options_tokens_;
-  std::uint64_t frames_spent_ = 0;  // of reader_.frames()
   const std::chrono::steady_clock::time_point started_;
   const std::int64_t connected_unix_ms_;  // wall clock, for the subscriber list
+
+  SubscriberReader reader_;
 
   // Writing. Messages the socket did not take yet keep their events alive
   // here (the mirror may drop them meanwhile).
@@ -198,7 +193,6 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   GatherProgress progress_;  // of control_ when it is not empty, else of held_
   std::size_t counted_ = 0;  // messages of held_ already counted as delivered
   std::string control_;      // a pong being written
-  std::optional<std::string> pong_;  // the latest ping not answered yet
   bool waiting_ = false;             // for the socket to drain
   std::chrono::steady_clock::time_point waiting_since_{};
   bool write_failed_ = false;
