@@ -50,8 +50,8 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup 
       connected_unix_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count()),
-      reader_(*this, socket_, std::move(pending), *state_),
-      writer_(*this, socket_, group_, member_, state_, std::move(setup.settings), compress_) {}
+      reader_(*this, std::move(pending), *state_),
+      writer_(*this, group_, std::move(setup.settings), compress_) {}
 
 // ---------------------------------------------------------------------------
 // The start
@@ -69,16 +69,8 @@ void Subscriber::start(std::optional<std::int64_t> cursor) {
   metrics::subscribers_total().with("opened").inc();
   BW_INFO(log::kWsServer, "subscriber connected", log::boolean("compress", compress_));
   auto self = shared_from_this();
-  asio::co_spawn(socket_.get_executor(), [self]() { return self->read_loop(); }, asio::detached);
+  asio::co_spawn(socket_.get_executor(), [self]() { return self->reader_.run(); }, asio::detached);
   group_.join(this);
-}
-
-// The reader owns the connection's end: whatever ends it wakes the reader,
-// and the connection finishes once the reader returns.
-asio::awaitable<void> Subscriber::read_loop() {
-  auto self = shared_from_this();
-  co_await reader_.run();
-  co_await finish();
 }
 
 // ---------------------------------------------------------------------------

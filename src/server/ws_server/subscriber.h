@@ -101,13 +101,16 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   bool ending() const { return reason_ != nullptr || finished_; }
 
  private:
-  // What its reader and writer use.
+  // What its reader and writer use (these functions, not the fields).
   friend class SubscriberReader;
   friend class SubscriberWriter;
 
   // Ends the connection with this reason (the first one set stays); the
-  // reader then returns, and the connection finishes.
+  // reader then finishes it.
   void end_with(const char* reason);
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  int fd() const { return fd_; }
+  const ServerState& state() const { return *state_; }
   bool closing() const { return reason_ != nullptr; }
   bool finished() const { return finished_; }
   bool hello_pending() const { return hello_pending_; }
@@ -117,7 +120,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   bool take_settings(LiveSettings settings);
   void flush_tally() { group_.tally().flush(); }
 
-  boost::asio::awaitable<void> read_loop();
+  // Called by the reader once it is done.
   boost::asio::awaitable<void> finish();
 
   // Set up once.
@@ -126,6 +129,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   const int fd_;
   bool hello_pending_;  // nothing goes out before the first options message
   const bool compress_;
+  bool finished_ = false;  // set at the end; beside the flags above for size
   ServerStatePtr state_;
   ConnectionGroup& group_;
   ConnectionGroup::Member member_;  // the group's, held here
@@ -137,7 +141,6 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   SubscriberWriter writer_;
 
   const char* reason_ = nullptr;
-  bool finished_ = false;
 };
 
 }  // namespace brinewick::ws

@@ -27,11 +27,8 @@ using namespace subscriber_close;
 
 using Clock = std::chrono::steady_clock;
 
-SubscriberReader::SubscriberReader(Subscriber& connection, tcp::socket& socket, std::string pending,
-                                   const ServerState& state)
+SubscriberReader::SubscriberReader(Subscriber& connection, std::string pending, const ServerState& state)
     : connection_(connection),
-      socket_(socket),
-      fd_(socket.native_handle()),
       pending_(std::move(pending)),
       frame_tokens_(limits::kFramesPerSecond, limits::kFrameBurst, Clock::now()),
       byte_tokens_(limits::kBytesPerSecond, limits::kByteBurst, Clock::now()),
@@ -41,6 +38,8 @@ SubscriberReader::SubscriberReader(Subscriber& connection, tcp::socket& socket, 
 
 // The client's pings, its Close, or the end of its stream.
 asio::awaitable<void> SubscriberReader::run() {
+  auto self = connection_.shared_from_this();
+  tcp::socket& socket = connection_.socket();
   try {
     ClientEvent ev;
     // Bytes that arrived together with the upgrade request come first.
@@ -59,11 +58,11 @@ asio::awaitable<void> SubscriberReader::run() {
         // The loop's other work first. The readiness was already reported
         // (edge-triggered), so the reader goes on reading rather than wait
         // for it again.
-        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        co_await asio::post(socket.get_executor(), asio::use_awaitable);
       } else {
         // Waiting for readability rather than reading keeps no buffer per
         // connection: what arrives is read into the loop's own buffer.
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec && !connection_.closing()) {
           BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", error_text(ec)));
           connection_.end_with(kRecvError);
@@ -75,7 +74,7 @@ asio::awaitable<void> SubscriberReader::run() {
       const std::uint64_t frames_before = reader_.frames();
       for (;;) {
         thread_local std::array<std::uint8_t, 16 * 1024> buf;
-        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        const ssize_t n = ::recv(connection_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n > 0) {
           done = handle_client_bytes(buf.data(), static_cast<std::size_t>(n), ev);
           if (done || connection_.closing()) break;
@@ -101,6 +100,7 @@ asio::awaitable<void> SubscriberReader::run() {
     BW_DEBUG(log::kWsServer, "subscriber failed, closing", log::display("err", e.what()));
     connection_.end_with(kRecvError);
   }
+  co_await connection_.finish();
 }
 
 // Returns true when nothing more is to be read.

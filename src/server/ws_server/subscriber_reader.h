@@ -6,7 +6,7 @@
 //
 // The reader owns the connection's end: whatever ends the connection (a
 // client's Close, a failed write, the channel's close) wakes the reader,
-// whose run() then returns, and the connection finishes.
+// which then finishes the connection.
 //
 // Thread safety: as the connection, on its loop's thread only.
 #pragma once
@@ -17,7 +17,6 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/util/token_bucket.h"
 #include "ws_server/server_state.h"
@@ -31,12 +30,12 @@ class SubscriberReader {
  public:
   // `pending`: bytes the client sent after its upgrade request that the
   // HTTP reader already took off the socket; they are read first.
-  SubscriberReader(Subscriber& connection, boost::asio::ip::tcp::socket& socket, std::string pending,
-                   const ServerState& state);
+  SubscriberReader(Subscriber& connection, std::string pending, const ServerState& state);
   SubscriberReader(const SubscriberReader&) = delete;
   SubscriberReader& operator=(const SubscriberReader&) = delete;
 
-  // Reads until the connection has a close reason.
+  // Reads until the connection has a close reason, then finishes it. Keeps
+  // the connection alive meanwhile.
   boost::asio::awaitable<void> run();
 
   // Ends the connection for a limit it crossed: a Close with `code` and
@@ -56,9 +55,7 @@ class SubscriberReader {
   // connection ending, once one is empty.
   bool within_rates(std::size_t bytes);
 
-  Subscriber& connection_;
-  boost::asio::ip::tcp::socket& socket_;
-  const int fd_;
+  Subscriber& connection_;  // its socket too
   std::string pending_;
 
   ClientReader reader_;

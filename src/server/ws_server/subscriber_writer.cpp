@@ -1,6 +1,5 @@
 #include "ws_server/subscriber_writer.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -34,16 +33,13 @@ bool accepts_everything(const LiveSettings& s) { return accepts_every_event(s.fi
 
 }  // namespace
 
-SubscriberWriter::SubscriberWriter(Subscriber& connection, tcp::socket& socket, ConnectionGroup& group,
-                                   ConnectionGroup::Member& member, ServerStatePtr state, LiveSettings settings,
+SubscriberWriter::SubscriberWriter(Subscriber& connection, ConnectionGroup& group, LiveSettings settings,
                                    bool compress)
     : connection_(connection),
-      socket_(socket),
-      fd_(socket.native_handle()),
       group_(group),
-      member_(member),
-      state_(std::move(state)),
+      state_(&connection.state()),
       settings_(std::move(settings)),
+      fd_(connection.fd()),
       accepts_all_(accepts_everything(settings_)),
       compress_(compress) {}
 
@@ -125,7 +121,7 @@ void SubscriberWriter::write_held(bool& stop) {
 // The live source
 
 void SubscriberWriter::pump_new_events(bool& stop) {
-  if (group_.routed(member_)) {
+  if (group_.routed(connection_.member())) {
     pump_routed(stop);
     return;
   }
@@ -177,7 +173,8 @@ void SubscriberWriter::pump_new_events(bool& stop) {
 void SubscriberWriter::pump_routed(bool& stop) {
   stop = true;
   thread_local std::vector<ConnectionGroup::RoutedEvent> candidates;
-  if (!group_.routed_events(member_, candidates)) return;
+  ConnectionGroup::Member& member = connection_.member();
+  if (!group_.routed_events(member, candidates)) return;
 
   EventMirror& mirror = group_.mirror();
   Outgoing* const batch = batch_room();
@@ -204,7 +201,7 @@ void SubscriberWriter::pump_routed(bool& stop) {
     }
     // Its place in the stream: the next event it may want, or past them all.
     const std::uint64_t mark = i < candidates.size() ? candidates[i].seq : group_.routed_to();
-    group_.routed_through(member_, mark);
+    group_.routed_through(member, mark);
     if (!send_batch({batch, n}, stop)) return;
     if (lapped) {
       group_.scan(&connection_, mark);
@@ -216,7 +213,7 @@ void SubscriberWriter::pump_routed(bool& stop) {
       return;
     }
   }
-  group_.routed_done(member_);
+  group_.routed_done(member);
 }
 
 bool SubscriberWriter::wanted(const PublishedEvent& ev) const {
@@ -284,7 +281,7 @@ void SubscriberWriter::ask_replay() {
   if (!replay_settings_) replay_settings_ = std::make_shared<const LiveSettings>(settings_);
   replay_asked_ = true;
   replay_finished_ = false;
-  replay_->next(next_, replay_bound_, replay_settings_, compress_, socket_.get_executor(),
+  replay_->next(next_, replay_bound_, replay_settings_, compress_, connection_.socket().get_executor(),
                 [self = connection_.shared_from_this(), this](ReplayBatch batch) {
                   take_replay_batch(std::move(batch));
                 });
@@ -383,20 +380,19 @@ void SubscriberWriter::wait_writable() {
   group_.scan(&connection_, connection_.position());
   waiting_ = true;
   waiting_since_ = Clock::now();
-  socket_.async_wait(tcp::socket::wait_write,
-                     [self = connection_.shared_from_this(), this](const boost::system::error_code& ec) {
-                       waiting_ = false;
-                       if (connection_.finished() || connection_.closing()) return;
-                       if (ec) {
-                         BW_DEBUG(log::kWsServer, "subscriber send failed, closing",
-                                  log::display("err", error_text(ec)));
-                         write_failed_ = true;
-                         connection_.end_with(kSendError);
-                         return;
-                       }
-                       connection_.pump();
-                       group_.tally().flush();
-                     });
+  auto on_writable = [self = connection_.shared_from_this(), this](const boost::system::error_code& ec) {
+    waiting_ = false;
+    if (connection_.finished() || connection_.closing()) return;
+    if (ec) {
+      BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", error_text(ec)));
+      write_failed_ = true;
+      connection_.end_with(kSendError);
+      return;
+    }
+    connection_.pump();
+    group_.tally().flush();
+  };
+  connection_.socket().async_wait(tcp::socket::wait_write, std::move(on_writable));
 }
 
 void SubscriberWriter::write_failed(const char* line, int err) {

@@ -54,8 +54,7 @@ class Subscriber;
 
 class SubscriberWriter {
  public:
-  SubscriberWriter(Subscriber& connection, boost::asio::ip::tcp::socket& socket, ConnectionGroup& group,
-                   ConnectionGroup::Member& member, ServerStatePtr state, LiveSettings settings, bool compress);
+  SubscriberWriter(Subscriber& connection, ConnectionGroup& group, LiveSettings settings, bool compress);
   SubscriberWriter(const SubscriberWriter&) = delete;
   SubscriberWriter& operator=(const SubscriberWriter&) = delete;
 
@@ -153,15 +152,14 @@ class SubscriberWriter {
     }
   }
 
+  // The connection, whose socket, group Member and state it uses; the
+  // socket's descriptor and the group are kept here too, being on the path
+  // of every batch. The flags are together at the end: a loop may hold
+  // hundreds of thousands of connections.
   Subscriber& connection_;
-  boost::asio::ip::tcp::socket& socket_;
-  const int fd_;
   ConnectionGroup& group_;
-  ConnectionGroup::Member& member_;
-  const ServerStatePtr state_;
+  const ServerState* const state_;
   LiveSettings settings_;  // replaced by options messages, when they are on
-  bool accepts_all_;       // no filter sets, no size limit: every event goes out
-  const bool compress_;
 
   std::uint64_t next_ = 0;
 
@@ -172,10 +170,7 @@ class SubscriberWriter {
   GatherProgress progress_;
   std::size_t counted_ = 0;
   std::string control_;  // a pong being written
-  bool waiting_ = false;  // for the socket to drain
   std::chrono::steady_clock::time_point waiting_since_{};
-  bool write_failed_ = false;
-  bool upstream_closed_ = false;
   std::optional<std::string> encode_error_;
   std::uint64_t messages_sent_ = 0;
   std::uint64_t bytes_sent_ = 0;
@@ -185,11 +180,18 @@ class SubscriberWriter {
   std::shared_ptr<const LiveSettings> replay_settings_;  // made once per options change
   std::shared_ptr<const ReplayBatch> replay_batch_;      // the messages held_ views
   std::shared_ptr<const ReplayBatch> replay_ready_;      // made, waiting for held_ to empty
-  bool replay_asked_ = false;     // a batch is being made
-  bool replay_finished_ = false;  // the batch last put in place reached the bound
   // With a history keyed by stream IDs: the replay sends stored events up
   // to and including this ID, the newest event sent before next_.
   std::optional<redis::StreamId> replay_bound_;
+
+  const int fd_;
+  bool accepts_all_;  // no filter sets, no size limit: every event goes out
+  const bool compress_;
+  bool waiting_ = false;  // for the socket to drain
+  bool write_failed_ = false;
+  bool upstream_closed_ = false;
+  bool replay_asked_ = false;     // a batch is being made
+  bool replay_finished_ = false;  // the batch last put in place reached the bound
 };
 
 }  // namespace brinewick::ws
