@@ -1,5 +1,6 @@
 #include "ws_server/connection_group.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/bind_executor.hpp>
@@ -282,7 +283,7 @@ void ConnectionGroup::wake() {
 }
 
 void ConnectionGroup::add_to_visit(Subscriber* s) {
-  s->visit_at_ = visit_.size();
+  s->member().visit_at = visit_.size();
   visit_.push_back(s);
 }
 
@@ -297,8 +298,9 @@ void ConnectionGroup::route() {
   for (std::uint64_t seq = from; seq < tail; ++seq) {
     if (mirror_.at(seq) != nullptr) continue;
     for (Subscriber* s : members_) {
-      if (!s->routed_mode_) continue;
-      scan(s, s->routing_ ? s->routed_mark_ : from);
+      const Member& m = s->member();
+      if (!m.routed) continue;
+      scan(s, m.routing ? m.routed_mark : from);
       add_to_visit(s);
     }
     return;
@@ -313,15 +315,16 @@ void ConnectionGroup::route() {
     if (b == nullptr) continue;
     b->each([&](RouteIndex::Slot& slot) {
       Subscriber* s = slot.subscriber;
-      if (!s->routed_mode_ || s->reason_ || s->finished_) return;
-      if (!s->routing_) {
+      Member& m = s->member();
+      if (!m.routed || s->ending()) return;
+      if (!m.routing) {
         // It had taken everything routed before `from`.
-        s->routing_ = true;
-        s->routed_mark_ = from;
-        s->hits_.clear();
+        m.routing = true;
+        m.routed_mark = from;
+        m.hits.clear();
         add_to_visit(s);
       }
-      if (s->hits_.empty() || s->hits_.back() != h) s->hits_.push_back(h);
+      if (m.hits.empty() || m.hits.back() != h) m.hits.push_back(h);
     });
   }
   index_.fresh().clear();
@@ -346,7 +349,7 @@ void ConnectionGroup::walk(std::size_t i, bool resumed) {
   walking_ = false;
   // Every connection given events in this walk has written them, or ends.
   for (Subscriber* s : visit_) {
-    if (s != nullptr) s->walk_ended();
+    if (s != nullptr) routed_done(s->member());
   }
   visit_.clear();
   index_.end_walk();
@@ -369,40 +372,73 @@ void ConnectionGroup::walk(std::size_t i, bool resumed) {
 }
 
 void ConnectionGroup::add_scanner(Subscriber* s) {
-  s->scan_at_ = scanners_.size();
+  s->member().scan_at = scanners_.size();
   scanners_.push_back(s);
 }
 
 void ConnectionGroup::remove_scanner(Subscriber* s) {
-  const std::size_t i = s->scan_at_;
+  const std::size_t i = s->member().scan_at;
   if (i >= scanners_.size() || scanners_[i] != s) return;
   scanners_[i] = scanners_.back();
-  scanners_[i]->scan_at_ = i;
+  scanners_[i]->member().scan_at = i;
   scanners_.pop_back();
 }
 
+bool ConnectionGroup::routed_events(const Member& m, std::vector<RoutedEvent>& out) const {
+  if (!m.routing) return false;
+  out.clear();
+  // A DID found settles the verdict for a filter of DIDs alone.
+  const SubscriberFilter& f = *m.route_slot.filter;
+  const bool dids_only = f.collections.empty() && f.collection_prefixes.empty();
+  for (const std::uint32_t h : m.hits) {
+    const RouteIndex::Hit& hit = index_.hit(h);
+    const std::vector<std::uint64_t>& seqs = hit.seqs;
+    const bool settled = hit.by_collection || (hit.exact_did && dids_only);
+    for (auto it = std::lower_bound(seqs.begin(), seqs.end(), m.routed_mark); it != seqs.end(); ++it)
+      out.push_back(RoutedEvent{*it, settled});
+  }
+  if (m.hits.size() > 1) {
+    // Found under several keys: in order, once each.
+    std::sort(out.begin(), out.end(), [](const RoutedEvent& a, const RoutedEvent& b) { return a.seq < b.seq; });
+    std::size_t k = 0;
+    for (const RoutedEvent& c : out) {
+      if (k > 0 && out[k - 1].seq == c.seq) {
+        out[k - 1].settled = out[k - 1].settled || c.settled;
+        continue;
+      }
+      out[k++] = c;
+    }
+    out.resize(k);
+  }
+  return true;
+}
+
 void ConnectionGroup::scan(Subscriber* s, std::uint64_t from) {
-  if (!s->routed_mode_) return;
-  s->routed_mode_ = false;
-  s->next_ = from;
-  s->drop_routed();
+  Member& m = s->member();
+  if (!m.routed) return;
+  m.routed = false;
+  s->read_mirror_from(from);
+  routed_done(m);
   --routed_count_;
   add_scanner(s);
 }
 
 void ConnectionGroup::try_route(Subscriber* s) {
-  if (s->routed_mode_ || !s->indexed_ || s->next_ != routed_to_ || !s->routable()) return;
+  Member& m = s->member();
+  // Not routed: its position() is its own place in the mirror.
+  if (m.routed || !m.indexed || s->position() != routed_to_ || !s->routable()) return;
   remove_scanner(s);
-  s->routed_mode_ = true;
+  m.routed = true;
   ++routed_count_;
 }
 
 void ConnectionGroup::join(Subscriber* s) {
-  s->group_index_ = members_.size();
+  Member& m = s->member();
+  m.member_at = members_.size();
   members_.push_back(s);
-  if (RouteIndex::files(s->settings_.filter)) {
-    index_.add(s->route_slot_, s->settings_.filter);
-    s->indexed_ = true;
+  if (RouteIndex::files(s->filter())) {
+    index_.add(m.route_slot, s->filter());
+    m.indexed = true;
   }
   add_scanner(s);
   // The connection's first events may already be in the mirror: their wake
@@ -412,34 +448,37 @@ void ConnectionGroup::join(Subscriber* s) {
 }
 
 void ConnectionGroup::leave(Subscriber* s) {
-  const std::size_t i = s->group_index_;
+  Member& m = s->member();
+  const std::size_t i = m.member_at;
   if (i >= members_.size() || members_[i] != s) return;
   members_[i] = members_.back();
-  members_[i]->group_index_ = i;
+  members_[i]->member().member_at = i;
   members_.pop_back();
-  if (s->indexed_) index_.remove(s->route_slot_, s->settings_.filter);
-  s->indexed_ = false;
-  if (s->routed_mode_) {
-    s->routed_mode_ = false;
-    s->drop_routed();
+  if (m.indexed) index_.remove(m.route_slot, s->filter());
+  m.indexed = false;
+  if (m.routed) {
+    m.routed = false;
+    routed_done(m);
     --routed_count_;
   } else {
     remove_scanner(s);
   }
   // The walk in progress holds places in its list.
-  if (walking_ && s->visit_at_ < visit_.size() && visit_[s->visit_at_] == s) visit_[s->visit_at_] = nullptr;
+  if (walking_ && m.visit_at < visit_.size() && visit_[m.visit_at] == s) visit_[m.visit_at] = nullptr;
 }
 
 void ConnectionGroup::refiling(Subscriber* s) {
   scan(s, s->position());
-  if (s->indexed_) index_.remove(s->route_slot_, s->settings_.filter);
-  s->indexed_ = false;
+  Member& m = s->member();
+  if (m.indexed) index_.remove(m.route_slot, s->filter());
+  m.indexed = false;
 }
 
 void ConnectionGroup::refiled(Subscriber* s) {
-  if (!RouteIndex::files(s->settings_.filter)) return;
-  index_.add(s->route_slot_, s->settings_.filter);
-  s->indexed_ = true;
+  if (!RouteIndex::files(s->filter())) return;
+  Member& m = s->member();
+  index_.add(m.route_slot, s->filter());
+  m.indexed = true;
 }
 
 }  // namespace brinewick::ws

@@ -340,8 +340,61 @@ class RouteIndex {
   std::vector<std::uint32_t> fresh_;
 };
 
+// What the group asks of a connection (`Subscriber`, which it holds through
+// a forward declaration and by pointer), and nothing more:
+//
+//   member()            the Member below, which the connection holds for it
+//   filter()            the filter it is filed under in the index
+//   position()          the sequence number of the next event it looks at
+//   read_mirror_from(n) from now on it reads the mirror itself, from n
+//   routable()          nothing but its socket keeps it from being routed
+//   ending()            it has a close reason, or has finished
+//   pump()              write what is ready, without waiting
+//   channel_closed()    end once the mirror's events for it are written
+//   check_timeouts(now) end when it has outstayed a timeout
+//   snapshot(sent)      for the subscriber list
+//
+// A connection calls into its group: join() once started, leave() once
+// finishing, refiling() and refiled() around a change of filter, scan()
+// before anything that stops it writing, try_route() once it has caught up,
+// and the routed walk's calls below from its writer.
 class ConnectionGroup {
  public:
+  // What the group keeps of one connection: its place in the index, whether
+  // it is routed, its places in the group's lists, and what the routed walk
+  // under way gave it. The connection holds it (so a walk touches one object
+  // per connection) and hands it back; only the group reads or writes it.
+  //
+  // Invariants:
+  //  - indexed: route_slot is filed under the connection's filter(); that
+  //    filter does not change until refiling() or leave() takes it out.
+  //  - routed: the walk gives the connection its events, and it is in no
+  //    scanner list (scan_at is stale); otherwise it reads the mirror itself
+  //    from its own place (its read_mirror_from()) and is a scanner.
+  //  - routing (only while routed): this walk gave it events under hits
+  //    (entries of the index's hits, each once); it has looked at every one
+  //    before routed_mark. Cleared when it has taken them all, when it stops
+  //    being routed, and when the walk ends.
+  //  - visit_at is meaningful only while the group walks.
+  class Member {
+   public:
+    explicit Member(Subscriber* s) { route_slot.subscriber = s; }
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+
+   private:
+    friend class ConnectionGroup;
+    RouteIndex::Slot route_slot;
+    bool indexed = false;
+    bool routed = false;
+    std::size_t member_at = 0;  // in members_
+    std::size_t scan_at = SIZE_MAX;
+    std::size_t visit_at = SIZE_MAX;
+    bool routing = false;
+    std::vector<std::uint32_t> hits;
+    std::uint64_t routed_mark = 0;
+  };
+
   // The group of the loop that `executor` belongs to, mirroring the channel
   // from the moment it is made. Nothing runs until start().
   ConnectionGroup(boost::asio::any_io_executor executor, const broadcast::Sender<PublishedEvent>& sender);
@@ -376,7 +429,39 @@ class ConnectionGroup {
   // Events before this one have been given to the routed connections that
   // want them.
   std::uint64_t routed_to() const { return routed_to_; }
-  // The connection reads the mirror itself from now on, from `from`.
+  // A connection's place in the stream: `mirror_next`, its own place in the
+  // mirror, while it reads the mirror itself; otherwise where the routed walk
+  // has brought it.
+  std::uint64_t position(const Member& m, std::uint64_t mirror_next) const {
+    if (!m.routed) return mirror_next;
+    return m.routing ? m.routed_mark : routed_to_;
+  }
+  bool routed(const Member& m) const { return m.routed; }
+
+  // The routed walk, as a routed connection's writer takes it.
+  struct RoutedEvent {
+    std::uint64_t seq;
+    // Found under a collection or a prefix, or under an exact DID for a
+    // filter of DIDs alone: the filter accepts it.
+    bool settled;
+  };
+  // False when the walk under way gave the connection no events. Otherwise
+  // `out` holds the events under its keys from the first it has not looked
+  // at, in order and each once.
+  bool routed_events(const Member& m, std::vector<RoutedEvent>& out) const;
+  // It has looked at every routed event before `seq`.
+  void routed_through(Member& m, std::uint64_t seq) { m.routed_mark = seq; }
+  // It has looked at everything this walk gave it.
+  void routed_done(Member& m) {
+    m.routing = false;
+    m.hits.clear();
+  }
+  // The connection reads the mirror itself from now on, from `from` (its
+  // position()). A connection calls `scan(this, position())` before anything
+  // that stops it writing for a while (waiting for its socket, the channel's
+  // close, a change of filter): the walk gives events only to connections
+  // that write them at once, and one that waits finds its gap, if it is
+  // lapped meanwhile, by reading the mirror. No effect unless it is routed.
   void scan(Subscriber* s, std::uint64_t from);
   // A connection that reads the mirror itself and has caught up with the
   // events routed so far is given its events by the walk from now on, when

@@ -1,57 +1,29 @@
 #include "ws_server/subscriber.h"
 
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <exception>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/util/os_error.h"
 #include "logging/log.h"
 #include "metrics/metrics.h"
-#include "ws_server/client_limits.h"
-#include "ws_server/delivery.h"
+#include "ws_server/gather_write.h"
+#include "ws_server/subscriber_close.h"
+#include "ws_server/websocket_codec.h"
 
 namespace brinewick::ws {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace subscriber_close;
 
 namespace {
-
-// Events looked at per write, and the most message bytes taken (one event
-// at least). The messages are written from the events' own bytes, so these
-// bound what a connection holds on to (a stalled one included), not a copy.
-constexpr std::size_t kMaxBatchEvents = 512;
-using limits::kMaxBatchBytes;
 
 // How long the closing frame may wait for room in the socket.
 constexpr std::chrono::seconds kCloseWait{5};
 
-constexpr const char* kSendError = "send_error";
-constexpr const char* kRecvError = "recv_error";
-constexpr const char* kClientClosed = "client_closed";
-constexpr const char* kUpstreamClosed = "upstream_closed";
-
-// The close code of a connection ended for an options message it sent, or
-// for sending more than its limits allow.
-constexpr std::uint16_t kPolicyViolation = 1008;
-// The close code of one whose options message found the server out of room.
-constexpr std::uint16_t kTryAgainLater = 1013;
-
 using Clock = std::chrono::steady_clock;
-
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return util::os_error_text(ec.value());
-  return ec.message();
-}
 
 }  // namespace
 
@@ -68,24 +40,18 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup 
     : slot_(std::move(slot)),
       socket_(std::move(socket)),
       fd_(socket_.native_handle()),
-      pending_(std::move(pending)),
-      settings_(std::move(setup.settings)),
-      accepts_all_(takes_every_event(settings_)),
       hello_pending_(setup.require_hello),
       compress_(setup.compress),
       state_(std::move(state)),
       group_(group),
+      member_(this),
       peer_(std::move(setup.peer)),
-      frame_tokens_(limits::kFramesPerSecond, limits::kFrameBurst, Clock::now()),
-      byte_tokens_(limits::kBytesPerSecond, limits::kByteBurst, Clock::now()),
-      options_tokens_(limits::kOptionsPerSecond, limits::kOptionsBurst, Clock::now()),
       started_(Clock::now()),
       connected_unix_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
-                             .count()) {
-  if (state_->live_options) reader_.keep_text_messages(kMaxOptionsMessage, state_->options_budget.get());
-  route_slot_.subscriber = this;
-}
+                             .count()),
+      reader_(*this, std::move(pending), *state_),
+      writer_(*this, group_, std::move(setup.settings), compress_) {}
 
 // ---------------------------------------------------------------------------
 // The start
@@ -98,593 +64,62 @@ void Subscriber::start(std::optional<std::int64_t> cursor) {
   // Stored events come first when asked for and kept; they reach up to this
   // position. With a history keyed by stream IDs they reach up to the ID of
   // the newest event sent before it, read together with it.
-  if (cursor && state_->replay && state_->replay->stream_keys()) {
-    take_stream_position();
-  } else {
-    next_ = state_->sender.sent();
-  }
-  if (cursor && state_->replay) {
-    replay_ = state_->replay->open(*cursor);
-    state_->replay->replaying().inc();
-  }
+  writer_.start(cursor);
   metrics::subscribers_connected().inc();
   metrics::subscribers_total().with("opened").inc();
   if (compress_) add_compressed_readers(1);
   BW_INFO(log::kWsServer, "subscriber connected", log::boolean("compress", compress_));
   auto self = shared_from_this();
-  asio::co_spawn(socket_.get_executor(), [self]() { return self->read_loop(); }, asio::detached);
+  asio::co_spawn(socket_.get_executor(), [self]() { return self->reader_.run(); }, asio::detached);
   group_.join(this);
 }
 
 // ---------------------------------------------------------------------------
-// Reading: the client's pings, its Close, or the end of its stream. The
-// reader owns the connection's end: whatever ends it (a client's Close, a
-// failed write, the channel's close) wakes the reader, which finishes it.
+// Settings, the channel's close, timeouts, the subscriber list
 
-asio::awaitable<void> Subscriber::read_loop() {
-  auto self = shared_from_this();
-  try {
-    ClientEvent ev;
-    // Bytes that arrived together with the upgrade request come first.
-    bool done = handle_client_bytes(reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size(), ev);
-    pending_ = std::string();
-    // Whether the socket may hold more than the last wake took.
-    bool more = false;
-    while (!done && !reason_) {
-      if (pong_) {
-        // One answer per wake, to the latest ping.
-        pump();
-        group_.tally().flush();
-        if (reason_) break;
-      }
-      if (more) {
-        // The loop's other work first. The readiness was already reported
-        // (edge-triggered), so the reader goes on reading rather than wait
-        // for it again.
-        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-      } else {
-        // Waiting for readability rather than reading keeps no buffer per
-        // connection: what arrives is read into the loop's own buffer.
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec && !reason_) {
-          BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", error_text(ec)));
-          end_with(kRecvError);
-        }
-      }
-      if (reason_) break;
-      more = false;
-      std::size_t taken = 0;
-      const std::uint64_t frames_before = reader_.frames();
-      for (;;) {
-        thread_local std::array<std::uint8_t, 16 * 1024> buf;
-        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n > 0) {
-          done = handle_client_bytes(buf.data(), static_cast<std::size_t>(n), ev);
-          if (done || reason_) break;
-          taken += static_cast<std::size_t>(n);
-          if (taken >= limits::kReadPerWake || reader_.frames() - frames_before >= limits::kFramesPerWake) {
-            more = true;
-            break;
-          }
-          continue;
-        }
-        if (n == 0) {
-          end_with(kClientClosed);
-          break;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", util::os_error_text(errno)));
-        end_with(kRecvError);
-        break;
-      }
-    }
-  } catch (const std::exception& e) {
-    BW_DEBUG(log::kWsServer, "subscriber failed, closing", log::display("err", e.what()));
-    end_with(kRecvError);
-  }
-  co_await finish();
-}
-
-// Returns true when nothing more is to be read.
-bool Subscriber::handle_client_bytes(const std::uint8_t* data, std::size_t size, ClientEvent& ev) {
-  std::size_t pos = 0;
-  while (pos < size) {
-    pos += reader_.feed(data + pos, size - pos, ev);
-    switch (ev.kind) {
-      case ClientEvent::Kind::None:
-        break;
-      case ClientEvent::Kind::Ping:
-        // Only the latest unanswered ping is kept and answered once the
-        // bytes at hand are read, which RFC 6455 allows: a client flooding
-        // pings can neither grow this connection's memory nor make it write
-        // once per ping.
-        pong_ = std::move(ev.payload);
-        break;
-      case ClientEvent::Kind::Close:
-        close_frame_.clear();
-        append_frame(close_frame_, Opcode::Close, ev.payload);
-        end_with(kClientClosed);
-        return true;
-      case ClientEvent::Kind::Error:
-        BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", ev.error));
-        end_with(kRecvError);
-        return true;
-      case ClientEvent::Kind::Text:
-        if (!take_options_message(ev)) return true;
-        break;
-    }
-    if (reason_) return true;  // a write failed meanwhile
-  }
-  return !within_rates(size);
-}
-
-bool Subscriber::within_rates(std::size_t bytes) {
-  const Clock::time_point now = Clock::now();
-  const std::uint64_t frames = reader_.frames() - frames_spent_;
-  frames_spent_ = reader_.frames();
-  if (!frame_tokens_.try_spend(static_cast<double>(frames), now)) {
-    close_for_limit(kPolicyViolation, "too many frames", "frame_rate", kRecvError);
-    return false;
-  }
-  if (!byte_tokens_.try_spend(static_cast<double>(bytes), now)) {
-    close_for_limit(kPolicyViolation, "too much data", "data_rate", kRecvError);
-    return false;
-  }
-  return true;
-}
-
-void Subscriber::close_for_limit(std::uint16_t code, const char* reason, const char* limit, const char* dropout) {
-  BW_DEBUG(log::kWsServer, "subscriber over a limit, closing", log::text("limit", limit));
-  metrics::subscribers_limited_total().with(limit).inc();
-  close_frame_.clear();
-  append_frame(close_frame_, Opcode::Close, close_payload(code, reason));
-  end_with(dropout);
-}
-
-// An options message replaces the settings from the next event on; one that
-// cannot be taken ends the connection with 1008 and its reason. Returns
-// whether the connection goes on.
-bool Subscriber::take_options_message(const ClientEvent& ev) {
-  if (!options_tokens_.try_spend(1, Clock::now())) {
-    reader_.release_text();
-    close_for_limit(kPolicyViolation, "too many options messages", "options_rate", kRecvError);
-    return false;
-  }
-  if (ev.over_budget) {
-    close_for_limit(kTryAgainLater, "server busy; options message not read", "options_budget", kRecvError);
-    return false;
-  }
-  std::string reason;
-  if (ev.oversized) {
-    reason = "options message too big";
-  } else {
-    auto update = parse_options_update(ev.text);
-    // The message's buffer goes back as soon as it has been parsed.
-    reader_.release_text();
-    if (!update) {
-      reason = std::move(update).error();
-    } else if (auto settings = apply_options_update(settings_, *update); !settings) {
-      reason = std::move(settings).error();
-    } else {
-      // From the next event on: the connection reads the mirror itself from
-      // its place, with the new filter, until it has caught up.
-      group_.refiling(this);
-      settings_ = std::move(*settings);
-      accepts_all_ = takes_every_event(settings_);
-      replay_settings_.reset();
-      hello_pending_ = false;
-      group_.refiled(this);
-      pump();
-      group_.tally().flush();
-      return !reason_;
-    }
-  }
-  BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", reason));
-  close_frame_.clear();
-  append_frame(close_frame_, Opcode::Close, close_payload(kPolicyViolation, reason));
-  end_with(kRecvError);
-  return false;
-}
-
-// ---------------------------------------------------------------------------
-// Writing
-
-void Subscriber::pump() {
-  if (waiting_ || finished_ || reason_) return;
-  try {
-    bool stop = false;
-    while (!stop && !reason_) {
-      if (!control_.empty()) {
-        const int err = gather_write_some(fd_, 1, [&](std::size_t) { return std::string_view(control_); }, progress_);
-        if (err == EAGAIN) {
-          wait_writable();
-          return;
-        }
-        if (err) {
-          write_failed("pong send failed, closing", err);
-          return;
-        }
-        control_.clear();
-        progress_ = {};
-      } else if (!held_.empty()) {
-        write_held(stop);
-      } else if (pong_) {
-        append_frame(control_, Opcode::Pong, *pong_);
-        pong_.reset();
-      } else if (replay_ && !hello_pending_) {
-        stop = replay_step();
-      } else {
-        pump_new_events(stop);
-      }
-    }
-  } catch (const std::exception& e) {
-    BW_DEBUG(log::kWsServer, "subscriber failed, closing", log::display("err", e.what()));
-    end_with(kSendError);
-  }
-}
-
-void Subscriber::write_held(bool& stop) {
-  const int err = gather_write_some(fd_, held_.size(), [&](std::size_t i) { return held_[i].message; }, progress_);
-  for (std::size_t k = counted_; k < progress_.written; ++k) count(held_[k]);
-  counted_ = progress_.written;
-  if (err == EAGAIN) {
-    wait_writable();
-    stop = true;
-    return;
-  }
-  if (err) {
-    write_failed("subscriber send failed, closing", err);
-    return;
-  }
-  // Their memory too: most connections never need it again.
-  held_ = {};
-  held_events_ = {};
-  replay_batch_.reset();
-  progress_ = {};
-  counted_ = 0;
-  end_on_encode_error();
-}
-
-void Subscriber::pump_new_events(bool& stop) {
-  if (routed_mode_) {
-    pump_routed(stop);
-    return;
-  }
-  EventMirror& mirror = group_.mirror();
-  // Before the first options message the stream passes the connection by.
-  if (hello_pending_) next_ = mirror.tail();
-  if (next_ >= mirror.tail()) {
-    if (upstream_closed_) end_with(kUpstreamClosed);
-    else group_.try_route(this);
-    stop = true;
-    return;
-  }
-  if (mirror.at(next_) == nullptr) {
-    // Lapped (or the loop itself fell behind the ring): on with the oldest
-    // event still held.
-    const std::uint64_t to = mirror.first_held_from(next_);
-    const std::uint64_t missed = to - next_;
-    next_ = to;
-    BW_WARN(log::kWsServer, "subscriber lagged, event gap; continuing", log::uinteger("lag", missed));
-    metrics::subscriber_events_lagged_total().inc(missed);
-    return;
-  }
-
-  // The events this connection sends, in order, stopping at one whose wire
-  // form cannot be made (the connection ends after the ones before it are
-  // written).
-  Outgoing* const batch = batch_room();
-  std::size_t n = 0;
-  std::size_t batch_bytes = 0;
-  for (std::size_t taken = 0; taken < kMaxBatchEvents && batch_bytes < kMaxBatchBytes && next_ < mirror.tail();
-       ++taken) {
-    EventMirror::Slot* slot = mirror.slot(next_);
-    if (slot == nullptr) break;  // a gap, reported next round
-    const std::uint64_t seq = next_++;
-    if (!accepts_all_ && !wanted(*slot->event)) continue;
-    EventMirror::Form& form = slot->forms[compress_];
-    if (form.message.empty() && !make_form(*slot)) break;
-    batch[n++] = Outgoing{form.message, slot->event.get(), seq, form.payload};
-    batch_bytes += form.message.size();
-  }
-  if (!send_batch({batch, n}, stop)) return;
-  end_on_encode_error();
-}
-
-// The events of this walk under the connection's keys, in order and each
-// once, from the first it has not looked at: its filter has accepted those
-// found by a collection or a prefix, and those found by an exact DID when it
-// names DIDs alone; it decides here on the others. Each batch is bounded as
-// when reading the mirror.
-void Subscriber::pump_routed(bool& stop) {
-  stop = true;
-  if (!routing_) return;
-  struct Candidate {
-    std::uint64_t seq;
-    bool settled;
-  };
-  thread_local std::vector<Candidate> candidates;
-  candidates.clear();
-  // A DID found settles the verdict for a filter of DIDs alone.
-  const bool dids_only = settings_.filter.collections.empty() && settings_.filter.collection_prefixes.empty();
-  for (const std::uint32_t h : hits_) {
-    const RouteIndex::Hit& hit = group_.index().hit(h);
-    const std::vector<std::uint64_t>& seqs = hit.seqs;
-    const bool settled = hit.by_collection || (hit.exact_did && dids_only);
-    for (auto it = std::lower_bound(seqs.begin(), seqs.end(), routed_mark_); it != seqs.end(); ++it)
-      candidates.push_back(Candidate{*it, settled});
-  }
-  if (hits_.size() > 1) {
-    // Found under several keys: in order, once each.
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.seq < b.seq; });
-    std::size_t k = 0;
-    for (const Candidate& c : candidates) {
-      if (k > 0 && candidates[k - 1].seq == c.seq) {
-        candidates[k - 1].settled = candidates[k - 1].settled || c.settled;
-        continue;
-      }
-      candidates[k++] = c;
-    }
-    candidates.resize(k);
-  }
-
-  EventMirror& mirror = group_.mirror();
-  Outgoing* const batch = batch_room();
-  std::size_t i = 0;
-  while (i < candidates.size()) {
-    std::size_t n = 0;
-    std::size_t batch_bytes = 0;
-    bool lapped = false;
-    for (; i < candidates.size() && n < kMaxBatchEvents && batch_bytes < kMaxBatchBytes; ++i) {
-      const Candidate& c = candidates[i];
-      EventMirror::Slot* slot = mirror.slot(c.seq);
-      if (slot == nullptr) {
-        // Overwritten since it was routed (the ring lapped the walk while it
-        // let other work in): from here on the connection reads the mirror
-        // itself, which tells it the exact gap.
-        lapped = true;
-        break;
-      }
-      if (!(c.settled ? within_size(*slot->event) : wanted(*slot->event))) continue;
-      EventMirror::Form& form = slot->forms[compress_];
-      if (form.message.empty() && !make_form(*slot)) break;
-      batch[n++] = Outgoing{form.message, slot->event.get(), c.seq, form.payload};
-      batch_bytes += form.message.size();
-    }
-    // Its place in the stream: the next event it may want, or past them all.
-    routed_mark_ = i < candidates.size() ? candidates[i].seq : group_.routed_to();
-    if (!send_batch({batch, n}, stop)) return;
-    if (lapped) {
-      group_.scan(this, routed_mark_);
-      stop = false;
-      return;
-    }
-    if (encode_error_) {
-      end_on_encode_error();
-      return;
-    }
-  }
-  drop_routed();
-}
-
-// The compressed form of an event made before any compressed connection was
-// about: made once per event and loop, by the loop's first connection that
-// wants it, and kept in the loop's mirror slot for the loop's others. (Other
-// events come with theirs, and with their text form.)
-bool Subscriber::make_form(EventMirror::Slot& slot) {
-  auto made = zstd_form(slot.event->json());
-  if (!made) {
-    encode_error_ = std::move(made).error();
-    return false;
-  }
-  std::shared_ptr<const WireForm>& zstd = group_.mirror().owned(slot).zstd;
-  zstd = std::make_shared<const WireForm>(std::move(made).value());
-  EventMirror::Form& form = slot.forms[1];
-  form.message = zstd->message();
-  form.payload = zstd->payload_size();
-  return true;
-}
-
-Subscriber::Outgoing* Subscriber::batch_room() {
-  // One batch at a time on a loop's thread, never allocated on the way.
-  thread_local std::array<Outgoing, kMaxBatchEvents> room;
-  return room.data();
-}
-
-bool Subscriber::send_batch(std::span<const Outgoing> batch, bool& stop) {
-  if (batch.empty()) return true;
-  GatherProgress p;
-  const int err = gather_write_some(fd_, batch.size(), [&](std::size_t i) { return batch[i].message; }, p);
-  for (std::size_t k = 0; k < p.written; ++k) count(batch[k]);
-  if (err == EAGAIN) {
-    hold_rest(batch, p);
-    wait_writable();
-    stop = true;
-    return false;
-  }
-  if (err) {
-    write_failed("subscriber send failed, closing", err);
-    return false;
-  }
-  return true;
-}
-
-bool Subscriber::wanted(const PublishedEvent& ev) const {
-  return delivers(settings_, ev.json().size(), [&] { return &ev.event(); });
-}
-
-bool Subscriber::within_size(const PublishedEvent& ev) const { return ws::within_size(settings_, ev.json().size()); }
-
-// ---------------------------------------------------------------------------
-// Replay
-
-// Replay moves one batch ahead: while one batch is written, the next is
-// read and encoded. Called when nothing else is waiting to be written;
-// returns whether writing stops here for now (false: a batch was put in
-// place to be written, or the live stream has taken over).
-bool Subscriber::replay_step() {
-  if (replay_ready_) {
-    install_replay_batch();
-    return false;
-  }
-  if (replay_asked_) return true;
-  const EventMirror& mirror = group_.mirror();
-  const bool mirror_holds_next = next_ >= mirror.tail() || mirror.at(next_) != nullptr;
-  if (replay_finished_ && mirror_holds_next) {
-    end_replay();
-    return false;
-  }
-  // The ring has moved past the place the live stream was to take over; the
-  // history has what it dropped, so the replay goes on to where it is now.
-  if (!mirror_holds_next) {
-    const std::uint64_t from = next_;
-    if (replay_bound_) {
-      take_stream_position();
-    } else {
-      next_ = mirror.tail();
-    }
-    BW_DEBUG(log::kWsServer, "replay overtaken by the ring; going on from the history", log::uinteger("from", from),
-             log::uinteger("to", next_));
-  }
-  ask_replay();
-  return true;
-}
-
-void Subscriber::ask_replay() {
-  if (!replay_settings_) replay_settings_ = std::make_shared<const LiveSettings>(settings_);
-  replay_asked_ = true;
-  replay_finished_ = false;
-  replay_->next(next_, replay_bound_, replay_settings_, compress_, socket_.get_executor(),
-                [self = shared_from_this()](ReplayBatch batch) { self->take_replay_batch(std::move(batch)); });
-}
-
-void Subscriber::take_replay_batch(ReplayBatch batch) {
-  replay_asked_ = false;
-  if (finished_ || reason_ || !replay_) return;
-  if (!batch.error.empty()) {
-    BW_WARN(log::kWsServer, "history replay failed; continuing live", log::display("err", batch.error));
-    replay_ready_.reset();
-    end_replay();
-  } else {
-    replay_ready_ = std::make_shared<const ReplayBatch>(std::move(batch));
-  }
+bool Subscriber::take_settings(LiveSettings settings) {
+  // From the next event on: the connection reads the mirror itself from
+  // its place, with the new filter, until it has caught up.
+  group_.refiling(this);
+  writer_.take_settings(std::move(settings));
+  hello_pending_ = false;
+  group_.refiled(this);
   pump();
   group_.tally().flush();
-}
-
-// The ready batch becomes the messages to write (held_ is empty here), and
-// the next one is asked for at once unless this one reached the bound.
-void Subscriber::install_replay_batch() {
-  std::shared_ptr<const ReplayBatch> batch = std::move(replay_ready_);
-  replay_finished_ = batch->finished;
-  held_.clear();
-  for (std::size_t i = 0; i < batch->messages.size(); ++i) {
-    const WireForm& m = batch->messages[i];
-    held_.push_back(Outgoing{m.message(), nullptr, 0, m.payload_size()});
-  }
-  counted_ = 0;
-  replay_batch_ = std::move(batch);
-  if (!replay_finished_) ask_replay();
-}
-
-void Subscriber::take_stream_position() {
-  auto [sent, newest] = state_->sender.sent_with_newest();
-  next_ = sent;
-  const std::optional<redis::StreamId> id = newest ? newest->stream_id() : std::nullopt;
-  replay_bound_ = id.value_or(state_->replay->first_bound());
-}
-
-void Subscriber::end_replay() {
-  replay_.reset();
-  replay_settings_.reset();
-  replay_ready_.reset();
-  replay_finished_ = false;
-  state_->replay->replaying().dec();
-}
-
-// What the socket did not take moves to the connection, with references that
-// keep its events alive after the mirror lets them go.
-void Subscriber::hold_rest(std::span<const Outgoing> batch, const GatherProgress& p) {
-  const EventMirror& mirror = group_.mirror();
-  held_.assign(batch.begin() + static_cast<std::ptrdiff_t>(p.written), batch.end());
-  held_events_.clear();
-  for (const Outgoing& m : held_) mirror.hold(m.seq, compress_, held_events_);
-  progress_ = GatherProgress{0, p.offset};
-  counted_ = 0;
-}
-
-void Subscriber::end_on_encode_error() {
-  if (!encode_error_) return;
-  BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", *encode_error_));
-  end_with(kSendError);
-}
-
-void Subscriber::wait_writable() {
-  // A connection that waits for its socket reads the mirror itself once it
-  // can write again, from its place: it may be lapped meanwhile.
-  group_.scan(this, position());
-  waiting_ = true;
-  waiting_since_ = Clock::now();
-  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
-    self->waiting_ = false;
-    if (self->finished_ || self->reason_) return;
-    if (ec) {
-      BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", error_text(ec)));
-      self->write_failed_ = true;
-      self->end_with(kSendError);
-      return;
-    }
-    self->pump();
-    self->group_.tally().flush();
-  });
-}
-
-void Subscriber::write_failed(const char* line, int err) {
-  BW_DEBUG(log::kWsServer, line, log::display("err", util::os_error_text(err)));
-  write_failed_ = true;
-  end_with(kSendError);
+  return !reason_;
 }
 
 void Subscriber::channel_closed() {
   group_.scan(this, position());
-  upstream_closed_ = true;
+  writer_.upstream_closed();
   pump();
 }
 
 void Subscriber::check_timeouts(Clock::time_point now) {
   if (finished_ || reason_) return;
-  const auto write_timeout = state_->write_timeout;
-  if (waiting_ && write_timeout.count() > 0 && now - waiting_since_ >= write_timeout) {
-    // Nothing more can be written, not even a Close.
-    write_failed_ = true;
-    BW_DEBUG(log::kWsServer, "subscriber send timed out, closing");
-    metrics::subscribers_limited_total().with("write_timeout").inc();
-    end_with(kSendError);
-    return;
-  }
+  if (writer_.check_write_timeout(now)) return;
   const auto hello_timeout = state_->hello_timeout;
   if (hello_pending_ && hello_timeout.count() > 0 && now - started_ >= hello_timeout) {
-    close_for_limit(kPolicyViolation, "no options message in time", "hello_timeout", kRecvError);
+    reader_.close_for_limit(kPolicyViolation, "no options message in time", "hello_timeout", kRecvError);
   }
 }
 
 SubscriberSnapshot Subscriber::snapshot(std::uint64_t channel_sent) const {
+  const LiveSettings& settings = writer_.settings();
   SubscriberSnapshot s;
   s.peer = peer_;
   s.connected_unix_ms = connected_unix_ms_;
   s.compress = compress_;
-  s.replaying = replay_ != nullptr;
+  s.replaying = writer_.replaying();
   s.awaiting_hello = hello_pending_;
   const std::uint64_t at = position();
   s.lag = channel_sent > at ? channel_sent - at : 0;
-  s.messages_sent = messages_sent_;
-  s.bytes_sent = bytes_sent_;
-  s.collections = shown_values(settings_.filter.collections);
-  s.collection_prefixes = shown_values(settings_.filter.collection_prefixes);
-  s.dids = shown_values(settings_.filter.dids);
-  s.max_message_size = settings_.max_message_size;
+  s.messages_sent = writer_.messages_sent();
+  s.bytes_sent = writer_.bytes_sent();
+  s.collections = shown_values(settings.filter.collections);
+  s.collection_prefixes = shown_values(settings.filter.collection_prefixes);
+  s.dids = shown_values(settings.filter.dids);
+  s.max_message_size = settings.max_message_size;
   return s;
 }
 
@@ -701,15 +136,16 @@ void Subscriber::end_with(const char* reason) {
 asio::awaitable<void> Subscriber::finish() {
   finished_ = true;
   group_.leave(this);
-  if (replay_) end_replay();
+  writer_.end_replay_if_any();
   // The closing frame: the echo of the client's Close when it sent one,
   // otherwise a Close without status code. Its outcome is ignored. It is not
   // tried after a failed write (the connection is dead) nor in the middle of
   // a message (it would land inside that message's payload).
   // It is waited for a few seconds at most: a client that takes nothing
   // must not keep its place by never making room for the Close.
-  if (close_frame_.empty()) append_frame(close_frame_, Opcode::Close, {});
-  if (!write_failed_ && progress_.offset == 0) {
+  std::string& close_frame = reader_.close_frame();
+  if (close_frame.empty()) append_frame(close_frame, Opcode::Close, {});
+  if (writer_.may_close()) {
     asio::steady_timer deadline(socket_.get_executor());
     deadline.expires_after(kCloseWait);
     deadline.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
@@ -718,7 +154,7 @@ asio::awaitable<void> Subscriber::finish() {
       self->socket_.cancel(ignored);
     });
     GatherProgress p;
-    const auto at = [&](std::size_t) { return std::string_view(close_frame_); };
+    const auto at = [&](std::size_t) { return std::string_view(close_frame); };
     // Each round either writes or waits for room; a frame this small takes
     // a few rounds at most.
     for (int round = 0; round < 16 && gather_write_some(fd_, 1, at, p) == EAGAIN; ++round) {
@@ -737,8 +173,7 @@ asio::awaitable<void> Subscriber::finish() {
   metrics::subscribers_connected().dec();
   metrics::subscriber_dropouts_total().with(reason).inc();
   BW_INFO(log::kWsServer, "subscriber disconnected", log::text("reason", reason));
-  held_ = {};
-  held_events_ = {};
+  writer_.release();
 }
 
 }  // namespace brinewick::ws

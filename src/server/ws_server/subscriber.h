@@ -3,33 +3,35 @@
 // writes them as WebSocket messages, answers pings, and ends on the first of
 // four close reasons.
 //
+// It is made of two parts and what ties them:
+//  - its reader (subscriber_reader.h): the client's frames, pings, options
+//    messages and rate limits;
+//  - its writer (subscriber_writer.h): the replayed and the live events, held
+//    messages and pongs, and the counts of what went out;
+//  - the connection itself: the socket, the slot, its settings and close
+//    reason, its start and its end, and what its group asks of it.
+//
 // Thread safety: a connection lives on one event loop from its accept to its
 // close; every member function runs on that loop's thread, so its state needs
 // no atomics and no locks.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/util/token_bucket.h"
 #include "ws_server/connection_group.h"
 #include "ws_server/filter.h"
-#include "ws_server/gather_write.h"
 #include "ws_server/live_options.h"
-#include "ws_server/replay.h"
 #include "ws_server/server_state.h"
 #include "ws_server/subscriber_list.h"
-#include "ws_server/websocket_codec.h"
+#include "ws_server/subscriber_reader.h"
+#include "ws_server/subscriber_writer.h"
 
 namespace brinewick::ws {
 
@@ -63,12 +65,15 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // keeps a history.
   void start(std::optional<std::int64_t> cursor = std::nullopt);
 
+  // What its group uses (see connection_group.h), and nothing else does
+  // but snapshot().
+
   // Writes what is ready, without waiting: a pong, what the socket did not
   // take last time, then its new events: those the group routed to it, or,
   // when it reads the mirror itself, those the group has mirrored since.
   // Called by the group's walk, by the reader (a ping to answer) and when
   // the socket drains.
-  void pump();
+  void pump() { writer_.pump(reader_.pong()); }
 
   // The channel has closed: the connection ends once it has written what the
   // mirror holds for it.
@@ -83,162 +88,59 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // channel's count of events sent.
   SubscriberSnapshot snapshot(std::uint64_t channel_sent) const;
 
- private:
-  friend class ConnectionGroup;
-
-  // One message of an accepted event, as it goes on the socket.
-  struct Outgoing {
-    std::string_view message;
-    const PublishedEvent* event;  // null for a replayed event
-    std::uint64_t seq;
-    std::uint32_t payload;  // payload bytes, for the delivery counts
-  };
-
-  boost::asio::awaitable<void> read_loop();
-  bool handle_client_bytes(const std::uint8_t* data, std::size_t size, ClientEvent& ev);
-  bool take_options_message(const ClientEvent& ev);
-  // Spends what the client just sent from its buckets; false, with the
-  // connection ending, once one is empty.
-  bool within_rates(std::size_t bytes);
-  // Ends the connection for a limit it crossed: a Close with `code` and
-  // `reason`, counted under `limit`.
-  void close_for_limit(std::uint16_t code, const char* reason, const char* limit, const char* dropout);
-  bool wanted(const PublishedEvent& ev) const;
-  bool within_size(const PublishedEvent& ev) const;
-  boost::asio::awaitable<void> finish();
-
+  ConnectionGroup::Member& member() { return member_; }
+  // The filter it is filed under in the group's index.
+  const SubscriberFilter& filter() const { return writer_.settings().filter; }
   // The sequence number of the next event it looks at.
-  std::uint64_t position() const {
-    if (!routed_mode_) return next_;
-    return routing_ ? routed_mark_ : group_.routed_to();
-  }
+  std::uint64_t position() const { return group_.position(member_, writer_.mirror_next()); }
+  // It reads the mirror itself from now on, from `seq`.
+  void read_mirror_from(std::uint64_t seq) { writer_.read_mirror_from(seq); }
   // Nothing but its socket keeps it from being given its events by the walk.
-  bool routable() const {
-    return !hello_pending_ && !replay_ && held_.empty() && !waiting_ && !upstream_closed_ && !reason_ && !finished_;
-  }
-  void drop_routed() {
-    routing_ = false;
-    hits_.clear();
-  }
-  // The walk is over: its buckets let go of their events.
-  void walk_ended() { drop_routed(); }
+  bool routable() const { return !hello_pending_ && writer_.idle() && !reason_ && !finished_; }
+  // It has a close reason, or has finished: the walk gives it nothing more.
+  bool ending() const { return reason_ != nullptr || finished_; }
 
-  void pump_new_events(bool& stop);
-  void pump_routed(bool& stop);
-  // Makes the slot's wire form for this connection, which no connection of
-  // the loop has needed yet; false when it cannot be made.
-  bool make_form(EventMirror::Slot& slot);
-  // Writes the batch; false when writing stops for now (the socket is full,
-  // or the write failed).
-  // Inlined into both writers: it is on the path of every message.
-  [[gnu::always_inline]] inline bool send_batch(std::span<const Outgoing> batch, bool& stop);
-  // Room for one batch.
-  static Outgoing* batch_room();
-  void write_held(bool& stop);
-  void hold_rest(std::span<const Outgoing> batch, const GatherProgress& p);
-  void end_on_encode_error();
-  void wait_writable();
-  // Per message written: live ones into the loop's tally, replayed ones
-  // into the history's count.
-  void count(const Outgoing& m) {
-    ++messages_sent_;
-    bytes_sent_ += m.message.size();
-    if (m.event) {
-      group_.tally().add(m.seq, *m.event, compress_, m.payload);
-    } else {
-      state_->replay->events_sent().inc();
-    }
-  }
-
-  // Replay: one batch at a time, written like held messages.
-  bool replay_step();
-  void ask_replay();
-  void take_replay_batch(ReplayBatch batch);
-  void install_replay_batch();
-  void end_replay();
-  // Takes the channel's position and, as the replay's bound, the stream ID
-  // of the newest event sent before it (for a history keyed by stream IDs).
-  void take_stream_position();
+ private:
+  // What its reader and writer use (these functions, not the fields).
+  friend class SubscriberReader;
+  friend class SubscriberWriter;
 
   // Ends the connection with this reason (the first one set stays); the
   // reader then finishes it.
   void end_with(const char* reason);
-  void write_failed(const char* line, int err);
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  int fd() const { return fd_; }
+  const ServerState& state() const { return *state_; }
+  bool closing() const { return reason_ != nullptr; }
+  bool finished() const { return finished_; }
+  bool hello_pending() const { return hello_pending_; }
+  const LiveSettings& settings() const { return writer_.settings(); }
+  // The settings of an options message, from the next event on; returns
+  // whether the connection goes on.
+  bool take_settings(LiveSettings settings);
+  void flush_tally() { group_.tally().flush(); }
+
+  // Called by the reader once it is done.
+  boost::asio::awaitable<void> finish();
 
   // Set up once.
   SubscriberSlots::Slot slot_;
   boost::asio::ip::tcp::socket socket_;
   const int fd_;
-  std::string pending_;
-  LiveSettings settings_;  // replaced by options messages, when they are on
-  bool accepts_all_;       // no filter sets, no size limit: every event goes out
-  bool hello_pending_;     // nothing goes out before the first options message
+  bool hello_pending_;  // nothing goes out before the first options message
   const bool compress_;
+  bool finished_ = false;  // set at the end; beside the flags above for size
   ServerStatePtr state_;
   ConnectionGroup& group_;
-  std::size_t group_index_ = 0;  // kept by the group
+  ConnectionGroup::Member member_;  // the group's, held here
   const PeerInfo peer_;
-
-  // The connection's place in the stream, when it reads the mirror itself:
-  // the sequence number of the next event it looks at.
-  std::uint64_t next_ = 0;
-  // Kept by the group: whether the connection is in the group's index (under
-  // the filter of settings_), and whether the walk gives it its events
-  // (routed_mode_) rather than it reading the mirror itself; its places in
-  // the group's lists.
-  RouteIndex::Slot route_slot_;
-  bool indexed_ = false;
-  bool routed_mode_ = false;
-  std::size_t scan_at_ = SIZE_MAX;
-  std::size_t visit_at_ = SIZE_MAX;
-  // Routed, with events of the walk under way to look at (routing_): the
-  // buckets of its keys that have some, and the first event it has not
-  // looked at yet; those before it have been written or held, or were not
-  // for it.
-  bool routing_ = false;
-  std::vector<std::uint32_t> hits_;  // of the group's index
-  std::uint64_t routed_mark_ = 0;
-
-  // Reading.
-  ClientReader reader_;
-  std::string close_frame_;  // the reply to a client's Close, when it sent one
-  util::TokenBucket frame_tokens_;
-  util::TokenBucket byte_tokens_;
-  util::TokenBucket options_tokens_;
-  std::uint64_t frames_spent_ = 0;  // of reader_.frames()
   const std::chrono::steady_clock::time_point started_;
   const std::int64_t connected_unix_ms_;  // wall clock, for the subscriber list
 
-  // Writing. Messages the socket did not take yet keep their events and
-  // bytes alive here (the mirror may drop them meanwhile).
-  std::vector<std::shared_ptr<const void>> held_events_;
-  std::vector<Outgoing> held_;
-  GatherProgress progress_;  // of control_ when it is not empty, else of held_
-  std::size_t counted_ = 0;  // messages of held_ already counted as delivered
-  std::string control_;      // a pong being written
-  std::optional<std::string> pong_;  // the latest ping not answered yet
-  bool waiting_ = false;             // for the socket to drain
-  std::chrono::steady_clock::time_point waiting_since_{};
-  bool write_failed_ = false;
-  bool upstream_closed_ = false;
-  std::optional<std::string> encode_error_;
-  // Messages handed to the kernel whole, and their bytes, headers included.
-  std::uint64_t messages_sent_ = 0;
-  std::uint64_t bytes_sent_ = 0;
-
-  // Replaying stored events before the live stream.
-  std::shared_ptr<ReplayService::Session> replay_;
-  std::shared_ptr<const LiveSettings> replay_settings_;  // made once per options change
-  std::shared_ptr<const ReplayBatch> replay_batch_;      // the messages held_ views
-  std::shared_ptr<const ReplayBatch> replay_ready_;      // made, waiting for held_ to empty
-  bool replay_asked_ = false;     // a batch is being made
-  bool replay_finished_ = false;  // the batch last put in place reached the bound
-  // With a history keyed by stream IDs: the replay sends stored events up
-  // to and including this ID, the newest event sent before next_.
-  std::optional<redis::StreamId> replay_bound_;
+  SubscriberReader reader_;
+  SubscriberWriter writer_;
 
   const char* reason_ = nullptr;
-  bool finished_ = false;
 };
 
 }  // namespace brinewick::ws
