@@ -1,7 +1,6 @@
 // The server with a history: replay by cursor, its hand-over to the live
 // stream, filters and compression on stored events, and a restart.
 #include <algorithm>
-#include <csignal>
 #include <regex>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <zstd.h>
 
 #include "core/dictionary.h"
+#include "support/server_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -44,39 +44,11 @@ int number_of(const std::string& payload) {
 }
 
 // A server keeping its history in `store`, with its translator stand-in.
-class HistoryServer {
+class HistoryServer : public ServerProcess {
  public:
-  HistoryServer(const std::string& store, const std::string& extra = "") {
-    translator_.emplace(server_.dir.file("translator.sock"));
-    server_.start(extra + "\n[extensions]\nhistory = true\nlive_options = true\nhistory_path = \"" + store + "\"\n");
-    ready_ = server_.wait_ready() && translator_->accept() && wait_for_http(ws_port(), "/health", "ok");
-  }
-
-  bool ready() const { return ready_; }
-  std::uint16_t ws_port() const { return server_.ws_port; }
-  bool publish(const std::string& body) { return translator_->send_frame(body); }
-  std::int64_t metric(const std::string& series) const {
-    return metric_value(http_request(server_.metrics_port, "GET", "/metrics").body, series).value_or(0);
-  }
-  bool wait_metric(const std::string& series, std::int64_t value, std::chrono::milliseconds timeout = 10s) const {
-    return wait_for_metric(server_.metrics_port, series, value, timeout);
-  }
-  std::unique_ptr<WsClient> subscribe(const std::string& query) {
-    auto c = std::make_unique<WsClient>();
-    EXPECT_EQ(c->connect(ws_port(), "/subscribe" + query).status, 101) << query;
-    return c;
-  }
-  // SIGTERM, and the exit status.
-  std::optional<int> stop() {
-    server_.process->signal(SIGTERM);
-    return server_.process->wait();
-  }
-  std::string log() const { return server_.process->out(); }
-
- private:
-  ServerUnderTest server_;
-  std::optional<FakeTranslator> translator_;
-  bool ready_ = false;
+  explicit HistoryServer(const std::string& store, const std::string& extra = "")
+      : ServerProcess(ServerSettings{
+            .server = extra, .extensions = "history = true\nlive_options = true\nhistory_path = \"" + store + "\"\n"}) {}
 };
 
 // Event numbers of the text messages read until event `last` arrives.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/server_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -28,13 +29,11 @@ std::vector<std::string> lines(const std::string& text) {
 class PipelineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new ServerUnderTest();
+    server_ = new ServerProcess(ServerSettings{}, ServerStartup{.translator = false, .start_now = false});
     // The translator stand-in listens first; the server connects on its own.
-    replay_ = new Process(kReplay, {"--socket", server_->dir.file("translator.sock"), "--synthetic", "--rate",
-                                    "3000", "--stamp"});
-    server_->start();
-    ASSERT_TRUE(server_->wait_ready());
-    ASSERT_TRUE(wait_for_http(server_->ws_port, "/health", "ok"));
+    replay_ = new Process(kReplay, {"--socket", server_->socket_path(), "--synthetic", "--rate", "3000", "--stamp"});
+    // Both listeners answer and /health says "ok".
+    ASSERT_TRUE(server_->start());
   }
   static void TearDownTestSuite() {
     delete replay_;
@@ -43,17 +42,17 @@ class PipelineTest : public ::testing::Test {
 
   // Runs brinewick-tail for `count` events with the extra arguments.
   static std::pair<int, Process*> tail(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--url", "ws://127.0.0.1:" + std::to_string(server_->ws_port)});
+    args.insert(args.begin(), {"--url", "ws://127.0.0.1:" + std::to_string(server_->ws_port())});
     auto* p = new Process(kTail, args);
     auto status = p->wait(std::chrono::seconds(20));
     return {status.value_or(-1), p};
   }
 
-  static ServerUnderTest* server_;
+  static ServerProcess* server_;
   static Process* replay_;
 };
 
-ServerUnderTest* PipelineTest::server_ = nullptr;
+ServerProcess* PipelineTest::server_ = nullptr;
 Process* PipelineTest::replay_ = nullptr;
 
 TEST_F(PipelineTest, EventsArriveAsTextCompressedAndFiltered) {
@@ -83,10 +82,10 @@ TEST_F(PipelineTest, EventsArriveAsTextCompressedAndFiltered) {
 }
 
 TEST(PipelineRefusal, TailReportsStatusAndBody) {
-  ServerUnderTest server;
-  server.start("max_subscribers = 0");
-  ASSERT_TRUE(server.wait_ready());
-  Process p(kTail, {"--url", "ws://127.0.0.1:" + std::to_string(server.ws_port), "--count", "1"});
+  ServerProcess server(ServerSettings{.server = "max_subscribers = 0"},
+                       ServerStartup{.translator = false, .ready = ServerStartup::Ready::kListening});
+  ASSERT_TRUE(server.ready());
+  Process p(kTail, {"--url", "ws://127.0.0.1:" + std::to_string(server.ws_port()), "--count", "1"});
   ASSERT_EQ(p.wait(std::chrono::seconds(10)), 1);
   EXPECT_NE(p.err().find("refused: HTTP 503: at subscriber capacity"), std::string::npos) << p.err();
   EXPECT_EQ(p.out(), "");

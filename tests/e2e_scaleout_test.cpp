@@ -9,7 +9,6 @@
 // holds the same events.
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "support/haproxy.h"
 #include "support/hostile.h"
 #include "support/redis_server.h"
+#include "support/server_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -114,36 +114,29 @@ class Publisher {
 
 // One host: a server reading the stream, its WebSocket listener on its own
 // loopback address, its history in a directory that outlives restarts.
-class Host {
+// (The directory is a base of its own, so that it exists before the server's
+// settings name it.)
+struct HistoryDir {
+  TempDir history_;
+};
+class Host : private HistoryDir, public ServerProcess {
  public:
   Host(int n, const std::string& redis_url)
-      : address_("127.0.0." + std::to_string(n + 1)), ws_port_(free_port()), metrics_port_(free_port()),
-        redis_url_(redis_url) {}
+      : ServerProcess(ServerSettings{.extensions = "history = true\nhistory_path = \"" + history_.file("history") +
+                                                   "\"\nredis_url = \"" + redis_url + "\"\nredis_stream = \"" +
+                                                   kStream + "\"\n"},
+                      ServerStartup{.translator = false,
+                                    .ready = ServerStartup::Ready::kNoWait,
+                                    .start_now = false,
+                                    .ws_ip = "127.0.0." + std::to_string(n + 1)}) {}
 
-  void start() {
-    const std::string config = dir_.file("brinewick.toml");
-    dir_.write("brinewick.toml",
-               "[server]\nipc_socket_path = \"" + dir_.file("unused.sock") + "\"\nws_bind = \"" + address_ + ":" +
-                   std::to_string(ws_port_) + "\"\n[server.metrics]\nbind = \"127.0.0.1:" +
-                   std::to_string(metrics_port_) + "\"\n[logging]\nlevel = \"debug\"\nformat = \"pretty\"\n" +
-                   "[extensions]\nhistory = true\nhistory_path = \"" + dir_.file("history") +
-                   "\"\nredis_url = \"" + redis_url_ + "\"\nredis_stream = \"" + kStream + "\"\n");
-    process_.emplace(BRINEWICK_SERVER_BIN, std::vector<std::string>{"--config", config},
-                     std::map<std::string, std::string>{{"NO_COLOR", "1"}});
-  }
-  void kill() {
-    process_->signal(SIGKILL);
-    process_->wait();
-  }
-  bool running() { return process_ && process_->running(); }
-
-  const std::string& address() const { return address_; }
-  std::uint16_t ws_port() const { return ws_port_; }
-  std::string backend() const { return address_ + ":" + std::to_string(ws_port_); }
+  const std::string& address() const { return ws_ip(); }
+  std::string backend() const { return address() + ":" + std::to_string(ws_port()); }
+  // An absent series reads as -1 here, so that 0 means the server said 0.
   std::int64_t metric(const std::string& series) const {
-    return metric_value(http_request(metrics_port_, "GET", "/metrics").body, series).value_or(-1);
+    return metric_value(metrics_page(), series).value_or(-1);
   }
-  HttpResult health() const { return http_request_at(address_, ws_port_, "GET", "/health"); }
+  HttpResult health() const { return http_request_at(address(), ws_port(), "GET", "/health"); }
   bool wait_health(const std::string& body, std::chrono::milliseconds timeout = 10s) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -152,19 +145,13 @@ class Host {
     }
     return false;
   }
-  std::unique_ptr<WsClient> subscribe(const std::string& target) const {
-    auto c = std::make_unique<WsClient>(address_);
-    EXPECT_EQ(c->connect(ws_port_, target).status, 101);
-    return c;
-  }
-  std::string log() const { return process_ ? process_->out() : std::string(); }
 
   // Everything the host's history holds from t on, read by a subscriber
   // that connects to it directly; stops at the first quiet second.
   std::vector<std::int64_t> history_from(std::int64_t t) const {
     std::vector<std::int64_t> out;
-    WsClient c(address_);
-    if (c.connect(ws_port_, "/subscribe?cursor=" + std::to_string(t)).status != 101) return out;
+    WsClient c(address());
+    if (c.connect(ws_port(), "/subscribe?cursor=" + std::to_string(t)).status != 101) return out;
     for (int quiet = 0; quiet < 1 && out.size() < 1'000'000;) {
       auto f = c.read_frame(1s);
       if (f.opcode == -1) {
@@ -176,13 +163,6 @@ class Host {
     }
     return out;
   }
-
- private:
-  TempDir dir_;
-  const std::string address_;
-  const std::uint16_t ws_port_, metrics_port_;
-  const std::string redis_url_;
-  std::optional<Process> process_;
 };
 
 // A subscriber through the load balancer that reconnects with the cursor of

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/dictionary.h"
+#include "support/server_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -132,50 +133,7 @@ const std::vector<Translation>& translations() {
 
 // The server with a translator stand-in that is listening before the server
 // starts, so the translator client attaches on its first attempt.
-class LiveServer {
- public:
-  explicit LiveServer(const std::string& server_extra = "") {
-    translator_.emplace(server_.dir.file("translator.sock"));
-    server_.start(server_extra);
-    ready_ = server_.wait_ready() && translator_->accept() && wait_for_http(ws_port(), "/health", "ok");
-  }
-
-  bool ready() const { return ready_; }
-  std::uint16_t ws_port() const { return server_.ws_port; }
-  std::uint16_t metrics_port() const { return server_.metrics_port; }
-  FakeTranslator& translator() { return *translator_; }
-  void drop_translator() { translator_.reset(); }
-
-  bool publish(const std::string& body) { return translator_->send_frame(body); }
-  std::string page() const { return http_request(metrics_port(), "GET", "/metrics").body; }
-  std::int64_t metric(const std::string& series) const { return metric_value(page(), series).value_or(0); }
-  bool wait_metric(const std::string& series, std::int64_t value) const {
-    return wait_for_metric(metrics_port(), series, value);
-  }
-  std::string log() const { return server_.process->out(); }
-  // Waits until the log holds the text at least n times.
-  bool wait_log(const std::string& text, std::size_t n) const {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count_of(log(), text) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  // Opens a subscriber; the caller then waits for the connected gauge.
-  std::unique_ptr<WsClient> subscribe(const std::string& query = "") {
-    auto c = std::make_unique<WsClient>();
-    auto answer = c->connect(ws_port(), "/subscribe" + query);
-    EXPECT_EQ(answer.status, 101) << query.substr(0, 200) << ": " << answer.body;
-    return c;
-  }
-
- private:
-  ServerUnderTest server_;
-  std::optional<FakeTranslator> translator_;
-  bool ready_ = false;
-};
+using LiveServer = ServerProcess;
 
 // Reads data frames until one with the marker payload arrives; returns the
 // payloads before it (nullopt when the marker never came).
@@ -890,26 +848,25 @@ TEST_F(SharedServer, TenThousandWantedDidsAreAcceptedAndFilter) {
 // particular configuration.
 
 TEST(Health, FollowsTheTranslatorLink) {
-  ServerUnderTest server;
-  server.start();
-  ASSERT_TRUE(server.wait_ready());
-  auto r = http_request(server.ws_port, "GET", "/health");
+  ServerProcess server(ServerSettings{}, ServerStartup{.translator = false, .ready = ServerStartup::Ready::kListening});
+  ASSERT_TRUE(server.ready());
+  auto r = http_request(server.ws_port(), "GET", "/health");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "translator disconnected");
   EXPECT_EQ(r.headers["content-type"], kPlainText);
 
   {
-    FakeTranslator translator(server.socket_path);
+    FakeTranslator translator(server.socket_path());
     ASSERT_TRUE(translator.accept(5s));
-    ASSERT_TRUE(wait_for_http(server.ws_port, "/health", "ok", 5s));
-    r = http_request(server.ws_port, "GET", "/health?x=1");
+    ASSERT_TRUE(wait_for_http(server.ws_port(), "/health", "ok", 5s));
+    r = http_request(server.ws_port(), "GET", "/health?x=1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ok");
     EXPECT_EQ(r.headers["content-type"], kPlainText);
   }
   // With the translator gone for good, the next attempt finds nothing.
-  EXPECT_TRUE(wait_for_http(server.ws_port, "/health", "translator disconnected", 5s));
-  EXPECT_EQ(http_request(server.ws_port, "GET", "/health").status, 503);
+  EXPECT_TRUE(wait_for_http(server.ws_port(), "/health", "translator disconnected", 5s));
+  EXPECT_EQ(http_request(server.ws_port(), "GET", "/health").status, 503);
 }
 
 TEST(Capacity, ZeroRefusesEveryUpgrade) {
@@ -918,7 +875,7 @@ TEST(Capacity, ZeroRefusesEveryUpgrade) {
   // A malformed query is refused before the capacity check and not counted.
   WsClient bad;
   EXPECT_EQ(bad.connect(live.ws_port(), "/subscribe?cursor=x").status, 400);
-  auto page = live.page();
+  auto page = live.metrics_page();
   EXPECT_EQ(metric_value(page, subscribers_total("rejected_capacity")), std::nullopt);
   EXPECT_EQ(metric_value(page, kConnected), std::nullopt) << "the gauge appears with the first capacity check";
 
@@ -930,7 +887,7 @@ TEST(Capacity, ZeroRefusesEveryUpgrade) {
     EXPECT_EQ(r.body, "at subscriber capacity");
     EXPECT_EQ(r.headers["content-type"], kPlainText);
   }
-  page = live.page();
+  page = live.metrics_page();
   EXPECT_EQ(metric_value(page, subscribers_total("rejected_capacity")), 2);
   EXPECT_EQ(metric_value(page, subscribers_total("opened")), std::nullopt);
   EXPECT_EQ(metric_value(page, kConnected), 0);
@@ -955,7 +912,7 @@ TEST(Capacity, LimitFreesWhenASubscriberLeaves) {
   auto c = live.subscribe();
   ASSERT_TRUE(live.wait_metric(kConnected, 2));
 
-  const auto page = live.page();
+  const auto page = live.metrics_page();
   EXPECT_EQ(metric_value(page, subscribers_total("opened")), 3);
   EXPECT_EQ(metric_value(page, subscribers_total("rejected_capacity")), 1);
   EXPECT_LT(page.find(subscribers_total("opened")), page.find(subscribers_total("rejected_capacity")));
@@ -1120,7 +1077,7 @@ TEST(MetricsPage, ReflectsDeliveries) {
                               "<kind:account>"};
   {
     SCOPED_TRACE("before any subscriber");
-    const auto page = live.page();
+    const auto page = live.metrics_page();
     EXPECT_EQ(check_page_structure(page),
               (std::vector<std::string>{"brinewick_relay_bytes_total", "brinewick_relay_events_total",
                                         "brinewick_server_translator_connected"}));
@@ -1152,7 +1109,7 @@ TEST(MetricsPage, ReflectsDeliveries) {
   const auto size_of = [&](std::size_t i) { return static_cast<std::int64_t>(frames[i].payload.size()); };
 
   ASSERT_TRUE(live.wait_metric(events_sent("false"), static_cast<std::int64_t>(events.size())));
-  auto page = live.page();
+  auto page = live.metrics_page();
   {
     SCOPED_TRACE("after deliveries");
     check_page_structure(page);
@@ -1184,7 +1141,7 @@ TEST(MetricsPage, ReflectsDeliveries) {
   sub->send_frame(kClose, close_payload(1000, "bye"));
   EXPECT_EQ(sub->read_frame().opcode, kClose);
   ASSERT_TRUE(live.wait_metric(dropouts("client_closed"), 1));
-  page = live.page();
+  page = live.metrics_page();
   EXPECT_EQ(metric_value(page, kConnected), 0);
   EXPECT_EQ(check_page_structure(page).size(), 9u) << "all families but the lag counter";
 }
@@ -1212,7 +1169,7 @@ TEST(MetricsPage, RelaySeriesAppearWithTheirFirstDelivery) {
   auto series = [&](const std::string& page, int i) {
     return metric_value(page, labelled("brinewick_relay_events_total", "collection", collection(i)));
   };
-  std::string page = live.page();
+  std::string page = live.metrics_page();
   int shown = 0;
   for (int i = 0; i < kEvents; ++i) {
     if (auto v = series(page, i)) {
@@ -1224,7 +1181,7 @@ TEST(MetricsPage, RelaySeriesAppearWithTheirFirstDelivery) {
 
   EXPECT_EQ(sub->read_messages(kEvents, 20s).size(), std::size_t(kEvents));
   ASSERT_TRUE(live.wait_metric(events_sent("false"), kEvents));
-  page = live.page();
+  page = live.metrics_page();
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(series(page, i), 1) << collection(i);
 }
 

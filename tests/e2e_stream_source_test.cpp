@@ -6,7 +6,6 @@
 // entries keep coming. Each test has a redis-server of its own.
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "history/history_store.h"
 #include "support/hostile.h"
 #include "support/redis_server.h"
+#include "support/server_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -51,48 +51,14 @@ StreamId id_of(int i) { return StreamId{time_of(i), static_cast<std::uint64_t>(i
 std::string body_of(int i) { return event(time_of(i), 1 + static_cast<std::size_t>(i % 2)); }
 
 // The server under test, reading the stream `events` of `redis`.
-class StreamServer {
+class StreamServer : public ServerProcess {
  public:
-  explicit StreamServer(const RedisServer& redis, const std::string& extensions = "", bool wait_attached = true) {
-    server_.start("\n[extensions]\nredis_url = \"" + redis.url() + "\"\nredis_stream = \"" + kStream + "\"\n" +
-                  extensions);
-    ready_ = server_.wait_ready() && (!wait_attached || wait_for_http(ws_port(), "/health", "ok"));
-  }
-  ~StreamServer() { stop(); }
-
-  bool ready() const { return ready_; }
-  std::uint16_t ws_port() const { return server_.ws_port; }
-  pid_t pid() const { return server_.process->pid(); }
-  std::int64_t metric(const std::string& series) const {
-    return metric_value(http_request(server_.metrics_port, "GET", "/metrics").body, series).value_or(0);
-  }
-  bool wait_metric(const std::string& series, std::int64_t value, std::chrono::milliseconds timeout = 10s) const {
-    return wait_for_metric(server_.metrics_port, series, value, timeout);
-  }
-  std::unique_ptr<WsClient> subscribe(const std::string& query = "") {
-    auto c = std::make_unique<WsClient>();
-    EXPECT_EQ(c->connect(ws_port(), "/subscribe" + query).status, 101) << query;
-    return c;
-  }
-  std::string log() const { return server_.process->out(); }
-  bool wait_log(const std::string& text, std::size_t n = 1, std::chrono::milliseconds timeout = 10s) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (hostile::count_of(log(), text) < n) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-  // SIGTERM, and the exit status.
-  std::optional<int> stop() {
-    if (!server_.process || !server_.process->running()) return server_.process ? server_.process->wait(0ms) : 0;
-    server_.process->signal(SIGTERM);
-    return server_.process->wait();
-  }
-
- private:
-  ServerUnderTest server_;
-  bool ready_ = false;
+  explicit StreamServer(const RedisServer& redis, const std::string& extensions = "", bool wait_attached = true)
+      : ServerProcess(
+            ServerSettings{.extensions = "redis_url = \"" + redis.url() + "\"\nredis_stream = \"" + kStream + "\"\n" +
+                                         extensions},
+            ServerStartup{.translator = false,
+                          .ready = wait_attached ? ServerStartup::Ready::kAttached : ServerStartup::Ready::kListening}) {}
 };
 
 // Adds entries to the stream from a connection of its own.

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -19,6 +18,7 @@
 
 #include "support/haproxy.h"
 #include "support/hostile.h"
+#include "support/server_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -36,47 +36,16 @@ std::string event(int i) { return hostile::event(kT0 + i); }
 // A brinewick-server with its history on, on a port the test chooses (so
 // that another can take it after this one is killed), and its translator
 // stand-in.
-class Host {
+class Host : public ServerProcess {
  public:
-  Host(std::uint16_t ws_port, const std::string& store) : ws_port_(ws_port), metrics_port_(free_port()) {
-    while (metrics_port_ == ws_port_) metrics_port_ = free_port();
-    translator_.emplace(dir_.file("translator.sock"));
-    std::ostringstream cfg;
-    cfg << "[server]\nipc_socket_path = \"" << dir_.file("translator.sock") << "\"\n"
-        << "ws_bind = \"127.0.0.1:" << ws_port_ << "\"\n"
-        << "[server.metrics]\nbind = \"127.0.0.1:" << metrics_port_ << "\"\n"
-        << "[logging]\nlevel = \"info\"\nformat = \"pretty\"\n"
-        << "[extensions]\nhistory = true\nhistory_path = \"" << store << "\"\n";
-    dir_.write("config.toml", cfg.str());
-    process_.emplace(BRINEWICK_SERVER_BIN, std::vector<std::string>{"--config", dir_.file("config.toml")},
-                     std::map<std::string, std::string>{{"NO_COLOR", "1"}});
-    ready_ = translator_->accept() && wait_for_http(ws_port_, "/health", "ok");
-  }
+  Host(std::uint16_t ws_port, const std::string& store)
+      : ServerProcess(ServerSettings{.extensions = "history = true\nhistory_path = \"" + store + "\"\n", .level = "info"},
+                      ServerStartup{.ws_port = ws_port}) {}
 
-  bool ready() const { return ready_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(ws_port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(ws_port()); }
   std::string url() const { return "ws://" + address(); }
-  bool publish(int i) { return translator_->send_frame(event(i)); }
-  std::int64_t metric(const std::string& series) const {
-    return metric_value(http_request(metrics_port_, "GET", "/metrics").body, series).value_or(0);
-  }
-  bool wait_metric(const std::string& series, std::int64_t value) const {
-    return wait_for_metric(metrics_port_, series, value);
-  }
-  // SIGKILL, by its PID: no Close frame, no goodbye to anyone.
-  void kill() {
-    process_->signal(SIGKILL);
-    process_->wait();
-  }
-  std::string log() const { return process_->out() + process_->err(); }
-
- private:
-  TempDir dir_;
-  std::uint16_t ws_port_;
-  std::uint16_t metrics_port_;
-  std::optional<FakeTranslator> translator_;
-  std::optional<Process> process_;
-  bool ready_ = false;
+  bool publish(int i) { return ServerProcess::publish(event(i)); }
+  std::string log() const { return ServerProcess::log() + err(); }
 };
 
 // The event numbers of the tail's output lines.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/server_process.h"
 #include "support/test_support.h"
 
 namespace testing_support::hostile {
@@ -122,72 +123,8 @@ inline std::string upgrade_request(const std::string& target = "/subscribe") {
 }
 
 // The server with a translator stand-in listening before it starts.
-// What a test sets in the server's configuration, beyond the generated
-// socket path and ports.
-struct ServerSettings {
-  std::string server;      // lines of the [server] table
-  std::string metrics;     // lines of the [server.metrics] table
-  std::string extensions;  // lines of an [extensions] table (none when empty)
-  std::string level = "debug";
-  std::vector<ResourceLimit> limits;
-};
-
-class Server {
- public:
-  explicit Server(const std::string& server_extra = "", const std::string& level = "debug",
-                  std::vector<ResourceLimit> limits = {})
-      : Server(ServerSettings{server_extra, "", "", level, std::move(limits)}) {}
-
-  explicit Server(const ServerSettings& settings) {
-    translator_.emplace(server_.dir.file("translator.sock"));
-    server_.limits = settings.limits;
-    server_.metrics_extra = settings.metrics;
-    std::string server_lines = settings.server;
-    if (!settings.extensions.empty()) server_lines += "\n[extensions]\n" + settings.extensions;
-    server_.start(server_lines, "level = \"" + settings.level + "\"\nformat = \"pretty\"");
-    ready_ = server_.wait_ready() && translator_->accept() && wait_for_http(ws_port(), "/health", "ok");
-  }
-
-  // A directory of the server's own, removed with it.
-  const TempDir& dir() const { return server_.dir; }
-
-  bool ready() const { return ready_; }
-  std::uint16_t ws_port() const { return server_.ws_port; }
-  std::uint16_t metrics_port() const { return server_.metrics_port; }
-  pid_t pid() const { return server_.process->pid(); }
-  bool running() { return server_.process->running(); }
-  FakeTranslator& translator() { return *translator_; }
-
-  std::string metrics_page() const { return http_request(server_.metrics_port, "GET", "/metrics").body; }
-  std::int64_t metric(const std::string& series) const {
-    return metric_value(http_request(server_.metrics_port, "GET", "/metrics").body, series).value_or(0);
-  }
-  bool wait_metric(const std::string& series, std::int64_t value, std::chrono::milliseconds timeout = 10s) const {
-    return wait_for_metric(server_.metrics_port, series, value, timeout);
-  }
-  std::string log() const { return server_.process->out(); }
-  std::string err() const { return server_.process->err(); }
-  bool wait_log(const std::string& text, std::size_t n, std::chrono::milliseconds timeout = 10s) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count_of(log(), text) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  std::unique_ptr<WsClient> subscribe(const std::string& target = "/subscribe") {
-    auto c = std::make_unique<WsClient>();
-    auto answer = c->connect(ws_port(), target);
-    EXPECT_EQ(answer.status, 101) << answer.body;
-    return c;
-  }
-
- private:
-  ServerUnderTest server_;
-  std::optional<FakeTranslator> translator_;
-  bool ready_ = false;
-};
+using testing_support::ServerSettings;
+using Server = testing_support::ServerProcess;
 
 // Reads text frames until the marker's payload arrives; returns the payloads
 // before it (nullopt when something else or nothing came).

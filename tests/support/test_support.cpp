@@ -170,13 +170,13 @@ bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds
 void ServerUnderTest::start(const std::string& server_extra, const std::string& logging,
                             std::map<std::string, std::string> env) {
   socket_path = dir.file("translator.sock");
-  ws_port = free_port();
-  metrics_port = free_port();
+  if (ws_port == 0) ws_port = free_port();
+  if (metrics_port == 0) metrics_port = free_port();
   while (metrics_port == ws_port) metrics_port = free_port();
   std::ostringstream cfg;
   cfg << "[server]\n"
       << "ipc_socket_path = \"" << socket_path << "\"\n"
-      << "ws_bind = \"127.0.0.1:" << ws_port << "\"\n"
+      << "ws_bind = \"" << ws_ip << ":" << ws_port << "\"\n"
       << server_extra << "\n"
       << "[server.metrics]\n"
       << "bind = \"127.0.0.1:" << metrics_port << "\"\n"
@@ -191,7 +191,7 @@ void ServerUnderTest::start(const std::string& server_extra, const std::string& 
 bool ServerUnderTest::wait_ready(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (http_request(ws_port, "GET", "/metrics").status == 200 &&
+    if (http_request_at(ws_ip, ws_port, "GET", "/metrics").status == 200 &&
         http_request(metrics_port, "GET", "/metrics").status == 200)
       return true;
     std::this_thread::sleep_for(20ms);

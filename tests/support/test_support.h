@@ -70,6 +70,10 @@ class Process {
 struct ServerUnderTest {
   TempDir dir;
   std::string socket_path;
+  // The WebSocket listener's loopback address.
+  std::string ws_ip = "127.0.0.1";
+  // 0 until start picks a free port; a port set before start is kept, so a
+  // restart comes back where it was.
   std::uint16_t ws_port = 0;
   std::uint16_t metrics_port = 0;
   std::optional<Process> process;
