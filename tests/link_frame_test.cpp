@@ -332,6 +332,10 @@ std::vector<std::string> cut(std::string_view input, const std::vector<std::size
       EXPECT_GT(frames.missing(), 0U);
       const auto room = frames.space();
       EXPECT_GE(room.size(), frames.missing());
+      if (room.empty()) {  // a reader would spin here
+        ADD_FAILURE() << "no room to read into with " << from << " bytes fed";
+        return out;
+      }
       const std::size_t n = std::min(room.size(), to - from);
       std::memcpy(room.data(), input.data() + from, n);
       frames.commit(n);
