@@ -1,6 +1,7 @@
-// The link frame: the asynchronous and the blocking reader are
-// driven through real Unix socket pairs, with the peer writing on its own
-// thread, and must agree on every outcome.
+// The link frame: the frame buffer fed in every split of its input, and the
+// buffered reader and its blocking adapter driven through real Unix socket
+// pairs, with the peer writing on its own thread; all must agree on every
+// outcome.
 #include "core/link_frame.h"
 #include "core/util/os_error.h"
 
@@ -14,18 +15,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/link_frame_buffer.h"
-#include "core/link_frame_reader.h"
 
 namespace {
 
@@ -121,36 +123,21 @@ void run_writer(int fd, const Script& script) {
 
 constexpr std::size_t kMaxReads = 8;
 
-asio::awaitable<void> read_frames(asio::local::stream_protocol::socket& s,
-                                  std::vector<LinkFrameRead>& out) {
-  while (out.size() < kMaxReads) {
-    out.push_back(co_await brinewick::ipc::read_link_frame(s));
-    if (out.back().status != LinkFrameRead::Status::Body) break;
-  }
-}
-
-asio::awaitable<void> read_frames_buffered(asio::local::stream_protocol::socket& s,
+asio::awaitable<void> read_frames_buffered(asio::local::stream_protocol::socket& s, std::size_t capacity,
                                            std::vector<LinkFrameRead>& out) {
-  // A small buffer, so that frames straddle reads and a big frame grows it.
-  brinewick::ipc::BufferedLinkFrameReader reader(s, 16);
+  brinewick::ipc::BufferedLinkFrameReader reader(s, capacity);
   while (out.size() < kMaxReads) {
-    const auto v = co_await reader.next();
-    LinkFrameRead r;
-    r.status = v.status;
-    r.body.assign(v.body.begin(), v.body.end());
-    r.error = v.error;
-    out.push_back(std::move(r));
+    out.push_back((co_await reader.next()).owned());
     if (out.back().status != LinkFrameRead::Status::Body) break;
   }
 }
 
-// Runs one of the coroutine readers above over the socket until it stops.
-template <class ReadLoop>
-std::vector<LinkFrameRead> run_reader(int fd, ReadLoop read_loop) {
+// Runs the buffered reader over the socket until it stops.
+std::vector<LinkFrameRead> read_buffered(int fd, std::size_t capacity) {
   asio::io_context ioc;
   asio::local::stream_protocol::socket s(ioc, asio::local::stream_protocol(), ::dup(fd));
   std::vector<LinkFrameRead> out;
-  auto done = asio::co_spawn(ioc, read_loop(s, out), asio::use_future);
+  auto done = asio::co_spawn(ioc, read_frames_buffered(s, capacity, out), asio::use_future);
   ioc.run_for(std::chrono::seconds(20));
   if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     ADD_FAILURE() << "reader did not finish";
@@ -198,7 +185,9 @@ struct Outcome {
   std::string leftover;
 };
 
-enum class Reader { Async, Blocking, Buffered };
+// The blocking adapter, and the buffered reader with a buffer so small that
+// frames straddle reads and a big frame grows it, and with its default one.
+enum class Reader { Blocking, SmallBuffer, DefaultBuffer };
 
 Outcome run(const Script& script, Reader reader) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -212,9 +201,10 @@ Outcome run(const Script& script, Reader reader) {
   }
   std::thread writer(run_writer, fds[1], std::cref(script));
 
-  const auto frames = reader == Reader::Async      ? run_reader(fds[0], read_frames)
-                      : reader == Reader::Blocking ? read_blocking(fds[0])
-                                                   : run_reader(fds[0], read_frames_buffered);
+  constexpr std::size_t kDefaultCapacity = brinewick::ipc::LinkFrameBuffer::kDefaultCapacity;
+  const auto frames = reader == Reader::Blocking      ? read_blocking(fds[0])
+                      : reader == Reader::SmallBuffer ? read_buffered(fds[0], 16)
+                                                      : read_buffered(fds[0], kDefaultCapacity);
   Outcome out;
   for (const LinkFrameRead& f : frames) {
     out.reads.push_back(describe(f));
@@ -303,18 +293,141 @@ std::vector<Case> cases() {
 
 TEST(LinkFrameReader, EveryReaderGivesTheExpectedOutcomes) {
   for (const Case& c : cases()) {
-    for (Reader reader : {Reader::Async, Reader::Blocking, Reader::Buffered}) {
-      SCOPED_TRACE(c.name + (reader == Reader::Async      ? " (async)"
-                             : reader == Reader::Blocking ? " (blocking)"
-                                                          : " (buffered)"));
+    for (Reader reader : {Reader::Blocking, Reader::SmallBuffer, Reader::DefaultBuffer}) {
+      SCOPED_TRACE(c.name + (reader == Reader::Blocking      ? " (blocking)"
+                             : reader == Reader::SmallBuffer ? " (small buffer)"
+                                                             : " (default buffer)"));
       const Outcome out = run(c.script, reader);
       EXPECT_EQ(out.reads, c.reads);
-      // The buffered reader reads ahead by design; the others take nothing
-      // beyond the frames they return.
-      if (reader != Reader::Buffered) {
+      // The buffered reader reads ahead by design; the blocking adapter takes
+      // nothing beyond the frames it returns.
+      if (reader == Reader::Blocking) {
         EXPECT_EQ(show(out.leftover), c.leftover);
       }
     }
+  }
+}
+
+// --- the frame buffer alone, fed in pieces ------------------------------------
+
+// Feeds input to a LinkFrameBuffer of the given capacity in pieces cut at the
+// given offsets, taking out every frame as soon as it is whole, then ends the
+// stream. Checks on the way that the buffer always offers room for what the
+// next frame is missing.
+std::vector<std::string> cut(std::string_view input, const std::vector<std::size_t>& splits,
+                             std::size_t capacity) {
+  brinewick::ipc::LinkFrameBuffer frames(capacity);
+  std::vector<std::string> out;
+  auto take = [&] {
+    while (auto v = frames.buffered()) {
+      out.push_back(describe(v->owned()));
+      if (v->status != LinkFrameRead::Status::Body) return false;
+    }
+    return true;
+  };
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= splits.size(); ++i) {
+    const std::size_t to = i < splits.size() ? splits[i] : input.size();
+    while (from < to) {
+      EXPECT_GT(frames.missing(), 0U);
+      const auto room = frames.space();
+      EXPECT_GE(room.size(), frames.missing());
+      if (room.empty()) {  // a reader would spin here
+        ADD_FAILURE() << "no room to read into with " << from << " bytes fed";
+        return out;
+      }
+      const std::size_t n = std::min(room.size(), to - from);
+      std::memcpy(room.data(), input.data() + from, n);
+      frames.commit(n);
+      from += n;
+      if (!take()) return out;
+    }
+  }
+  out.push_back(describe(frames.end().owned()));
+  return out;
+}
+
+// Every offset for a short input; for a long one the offsets near its ends and
+// a spread in between.
+std::vector<std::size_t> split_points(std::size_t size) {
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k <= size; ++k) {
+    if (size <= 4096 || k < 16 || size - k < 16 || k % (size / 64) == 0) out.push_back(k);
+  }
+  return out;
+}
+
+struct BufferCase {
+  std::string name;
+  std::string input;
+  std::vector<std::string> reads;
+};
+
+std::vector<BufferCase> buffer_cases() {
+  const std::string big = pattern(MAX_LINK_FRAME_BYTES);
+  std::vector<BufferCase> c = {
+      {"nothing", "", {"end"}},
+      {"whole frames", frame("ab") + frame("xyz"), {"body:ab", "body:xyz", "end"}},
+      {"zero length", frame("") + frame("") + frame("ok"), {"body:", "body:", "body:ok", "end"}},
+      {"body of exactly the limit", frame(big) + frame("tail"), {describe_body(big), "body:tail", "end"}},
+      {"length one above the limit",
+       prefix(MAX_LINK_FRAME_BYTES + 1) + "abc",
+       {"error invalid_data: frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304"}},
+      {"largest length",
+       frame("a") + "\xff\xff\xff\xff",
+       {"body:a", "error invalid_data: frame 4294967295 bytes exceeds MAX_FRAME_BYTES=4194304"}},
+      {"end right after the prefix", frame("a") + prefix(5), {"body:a", "error unexpected_eof: early eof"}},
+      {"end inside the body", prefix(10) + "abc", {"error unexpected_eof: early eof"}},
+  };
+  for (std::size_t k = 1; k < 4; ++k) {
+    c.push_back({"end after " + std::to_string(k) + " prefix bytes", frame("x") + prefix(7).substr(0, k),
+                 {"body:x", "end"}});
+  }
+  return c;
+}
+
+TEST(LinkFrameBuffer, SameFramesAndEndWhereverTheInputIsSplit) {
+  for (const BufferCase& c : buffer_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cut(c.input, {}, brinewick::ipc::LinkFrameBuffer::kDefaultCapacity), c.reads);
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{7}, std::size_t{64}}) {
+      for (const std::size_t k : split_points(c.input.size())) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity) + ", split at " + std::to_string(k));
+        const auto got = cut(c.input, {k}, capacity);
+        EXPECT_EQ(got, c.reads);
+        if (got != c.reads) break;  // one report per case and capacity is enough
+      }
+    }
+    if (c.input.size() <= 4096) {
+      std::vector<std::size_t> every_byte(c.input.size());
+      for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = i;
+      EXPECT_EQ(cut(c.input, every_byte, 0), c.reads) << "one byte at a time";
+    }
+  }
+}
+
+TEST(LinkFrameBuffer, AsksOnlyForWhatTheNextFrameLacks) {
+  brinewick::ipc::LinkFrameBuffer frames(64);
+  const std::string input = frame("hello") + prefix(MAX_LINK_FRAME_BYTES + 1);
+  auto feed = [&](std::size_t n, std::size_t at) {
+    std::memcpy(frames.space().data(), input.data() + at, n);
+    frames.commit(n);
+  };
+  EXPECT_EQ(frames.missing(), 4U);
+  feed(3, 0);
+  EXPECT_EQ(frames.missing(), 1U);
+  feed(1, 3);
+  EXPECT_EQ(frames.missing(), 5U);
+  feed(5, 4);
+  EXPECT_EQ(frames.missing(), 0U);
+  EXPECT_EQ(describe(frames.buffered()->owned()), "body:hello");
+  EXPECT_FALSE(frames.buffered());
+  feed(4, 9);
+  // An over-long length is reported on every call and never asked to be read.
+  EXPECT_EQ(frames.missing(), 0U);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(describe(frames.buffered()->owned()),
+              "error invalid_data: frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304");
   }
 }
 

@@ -3,43 +3,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
+#include "core/link_frame_buffer.h"
 #include "core/util/os_error.h"
 
 namespace brinewick::ipc {
-
-namespace {
-
-// Reads exactly len bytes unless the stream ends or fails first. Returns the
-// number of bytes read; sets err to an errno value on failure, else to 0.
-std::size_t read_exact(int fd, std::uint8_t* out, std::size_t len, int& err) {
-  std::size_t got = 0;
-  err = 0;
-  while (got < len) {
-    const ssize_t r = ::read(fd, out + got, len - got);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-    } else if (r == 0) {
-      break;
-    } else if (errno != EINTR) {
-      err = errno;
-      break;
-    }
-  }
-  return got;
-}
-
-LinkFrameRead frame_failure(LinkFrameError e) {
-  LinkFrameRead r;
-  r.status = LinkFrameRead::Status::Error;
-  r.error = std::move(e);
-  return r;
-}
-
-}  // namespace
 
 LinkFrameError LinkFrameError::too_large(std::uint32_t n) {
   return LinkFrameError{Kind::InvalidData, 0,
@@ -59,23 +31,19 @@ void append_link_frame(std::string& out, std::string_view body) {
 }
 
 LinkFrameRead read_link_frame_blocking(int fd) {
-  std::array<std::uint8_t, 4> prefix{};
-  int err = 0;
-  const std::size_t got = read_exact(fd, prefix.data(), prefix.size(), err);
-  if (err != 0) return frame_failure(LinkFrameError::os(err));
-  if (got < prefix.size()) return LinkFrameRead{};  // clean end
-
-  const std::uint32_t n = decode_prefix(prefix);
-  if (n > MAX_LINK_FRAME_BYTES) return frame_failure(LinkFrameError::too_large(n));
-
-  LinkFrameRead r;
-  r.status = LinkFrameRead::Status::Body;
-  if (n == 0) return r;
-  r.body.resize(n);
-  const std::size_t body_got = read_exact(fd, r.body.data(), n, err);
-  if (err != 0) return frame_failure(LinkFrameError::os(err));
-  if (body_got < n) return frame_failure(LinkFrameError::early_eof());
-  return r;
+  LinkFrameBuffer frames(LinkFrameBuffer::kPrefixBytes);
+  for (;;) {
+    if (auto v = frames.buffered()) return v->owned();
+    const std::span<std::uint8_t> room = frames.space();
+    const ssize_t r = ::read(fd, room.data(), std::min(room.size(), frames.missing()));
+    if (r > 0) {
+      frames.commit(static_cast<std::size_t>(r));
+    } else if (r == 0) {
+      return frames.end().owned();
+    } else if (errno != EINTR) {
+      return LinkFrameView::failure(LinkFrameError::os(errno)).owned();
+    }
+  }
 }
 
 int write_link_frame_blocking(int fd, std::string_view body) {

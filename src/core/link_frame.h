@@ -28,7 +28,7 @@ struct LinkFrameError {
   static LinkFrameError os(int err);
 };
 
-// Outcome of one read_link_frame call.
+// Outcome of one read_link_frame_blocking call.
 struct LinkFrameRead {
   enum class Status { Body, End, Error };
   Status status = Status::End;
@@ -51,7 +51,10 @@ inline std::array<std::uint8_t, 4> encode_prefix(std::uint32_t n) {
 void append_link_frame(std::string& out, std::string_view body);
 
 // Blocking read of one frame from a file descriptor (for tools and tests that
-// do not run an event loop). Same outcomes as the asynchronous reader.
+// do not run an event loop), with the outcomes of the buffered reader
+// (core/link_frame_buffer.h). It reads only what the frame needs, so the
+// descriptor is left at the next frame (or, after a length above the limit,
+// just behind that prefix).
 LinkFrameRead read_link_frame_blocking(int fd);
 
 // Blocking write of one whole frame; returns 0 or an errno value.
