@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zstd.h>
@@ -27,6 +28,7 @@
 #include "metrics/metrics.h"
 #include "ws_server/connection_group.h"
 #include "ws_server/filter.h"
+#include "ws_server/loop_check.h"
 #include "ws_server/subscriber.h"
 
 namespace {
@@ -651,6 +653,29 @@ TEST(ConnectionGroup, CompressedMessagesOutliveTheMirrorWhereverTheyWereMade) {
     ASSERT_EQ(got.size(), json.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(decompress(got[i]), json[i]) << i;
   }
+}
+
+// What a loop owns runs on its thread: in debug and sanitizer builds, the
+// loop run on another thread than the one its connection joined on aborts
+// at the first handler of the connection or its group, naming the function.
+TEST(ConnectionGroupDeathTest, TheLoopRunOnAnotherThreadAborts) {
+#if !BRINEWICK_CHECK_LOOPS
+  GTEST_SKIP() << "checked in debug and sanitizer builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        auto tx = Sender::create(16);
+        ConnectionGroup group(io.get_executor(), tx);
+        group.start();
+        Client client(io, tx, group);  // joins on this thread
+        tx.send(event(1));
+        std::thread([&] { io.poll(); }).join();
+      },
+      "brinewick::ws::.* ran on a thread that is not its loop's");
+#endif
 }
 
 }  // namespace

@@ -226,6 +226,7 @@ void ConnectionGroup::arm_sweep(std::shared_ptr<Sweeper> sweeper) {
 }
 
 bool ConnectionGroup::sweep() {
+  BW_ON_LOOP(loop_);
   if (closed_) return false;
   const auto now = std::chrono::steady_clock::now();
   // Members end later, from their readers: none leaves during this loop.
@@ -236,6 +237,7 @@ bool ConnectionGroup::sweep() {
 }
 
 bool ConnectionGroup::drain() {
+  BW_ON_LOOP(loop_);
   // New events overwrite slots: their counts go to the sums first.
   tally_.flush();
   thread_local std::vector<EventPtr> batch;
@@ -270,6 +272,7 @@ void ConnectionGroup::wait() {
 }
 
 void ConnectionGroup::wake() {
+  BW_ON_LOOP(loop_);
   closed_ = drain() || closed_;
   walked_to_ = mirror_.tail();
   walking_ = true;
@@ -288,6 +291,7 @@ void ConnectionGroup::add_to_visit(Subscriber* s) {
 }
 
 void ConnectionGroup::route() {
+  BW_ON_LOOP(loop_);
   const std::uint64_t tail = mirror_.tail();
   const std::uint64_t from = routed_to_;
   routed_to_ = tail;
@@ -331,6 +335,7 @@ void ConnectionGroup::route() {
 }
 
 void ConnectionGroup::walk(std::size_t i, bool resumed) {
+  BW_ON_LOOP(loop_);
   for (; i < visit_.size(); ++i) {
     if (!resumed && i > 0 && i % kMembersPerTurn == 0 && rx_.sent() - sent_at_walk_start_ < kNewEventsPerWalk) {
       tally_.flush();
@@ -385,6 +390,7 @@ void ConnectionGroup::remove_scanner(Subscriber* s) {
 }
 
 bool ConnectionGroup::routed_events(const Member& m, std::vector<RoutedEvent>& out) const {
+  BW_ON_LOOP(loop_);
   if (!m.routing) return false;
   out.clear();
   // A DID found settles the verdict for a filter of DIDs alone.
@@ -414,6 +420,7 @@ bool ConnectionGroup::routed_events(const Member& m, std::vector<RoutedEvent>& o
 }
 
 void ConnectionGroup::scan(Subscriber* s, std::uint64_t from) {
+  BW_ON_LOOP(loop_);
   Member& m = s->member();
   if (!m.routed) return;
   m.routed = false;
@@ -424,6 +431,7 @@ void ConnectionGroup::scan(Subscriber* s, std::uint64_t from) {
 }
 
 void ConnectionGroup::try_route(Subscriber* s) {
+  BW_ON_LOOP(loop_);
   Member& m = s->member();
   // Not routed: its position() is its own place in the mirror.
   if (m.routed || !m.indexed || s->position() != routed_to_ || !s->routable()) return;
@@ -433,6 +441,7 @@ void ConnectionGroup::try_route(Subscriber* s) {
 }
 
 void ConnectionGroup::join(Subscriber* s) {
+  BW_ON_LOOP(loop_);
   Member& m = s->member();
   m.member_at = members_.size();
   members_.push_back(s);
@@ -448,6 +457,7 @@ void ConnectionGroup::join(Subscriber* s) {
 }
 
 void ConnectionGroup::leave(Subscriber* s) {
+  BW_ON_LOOP(loop_);
   Member& m = s->member();
   const std::size_t i = m.member_at;
   if (i >= members_.size() || members_[i] != s) return;
@@ -468,6 +478,7 @@ void ConnectionGroup::leave(Subscriber* s) {
 }
 
 void ConnectionGroup::refiling(Subscriber* s) {
+  BW_ON_LOOP(loop_);
   scan(s, s->position());
   Member& m = s->member();
   if (m.indexed) index_.remove(m.route_slot, s->filter());
@@ -475,6 +486,7 @@ void ConnectionGroup::refiling(Subscriber* s) {
 }
 
 void ConnectionGroup::refiled(Subscriber* s) {
+  BW_ON_LOOP(loop_);
   if (!RouteIndex::files(s->filter())) return;
   Member& m = s->member();
   index_.add(m.route_slot, s->filter());

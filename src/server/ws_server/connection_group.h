@@ -39,6 +39,7 @@
 #include "event/published_event.h"
 #include "metrics/metrics.h"
 #include "ws_server/filter.h"
+#include "ws_server/loop_check.h"
 
 namespace brinewick::ws {
 
@@ -412,6 +413,9 @@ class ConnectionGroup {
   EventMirror& mirror() { return mirror_; }
   const RouteIndex& index() const { return index_; }
   DeliveryTally& tally() { return tally_; }
+  // The thread that owns the group and its connections (checked in debug
+  // and sanitizer builds).
+  const LoopOwner& loop() const { return loop_; }
 
   // Adds a connection; it writes whatever it has at once, and from then on
   // whatever the walks bring it, until it leaves. REQUIRES: the connection
@@ -513,6 +517,7 @@ class ConnectionGroup {
   std::uint64_t walked_to_ = 0;          // the mirror's tail when the walk began
   std::uint64_t sent_at_walk_start_ = 0;  // the channel's count then
   std::atomic<std::size_t> load_{0};
+  LoopOwner loop_;
   // The sweep's timer, held by its pending wait only.
   std::weak_ptr<Sweeper> sweeper_;
 };

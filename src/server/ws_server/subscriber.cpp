@@ -57,6 +57,7 @@ Subscriber::Subscriber(tcp::socket socket, std::string pending, SubscriberSetup 
 // The start
 
 void Subscriber::start(std::optional<std::int64_t> cursor) {
+  BW_ON_LOOP(group_.loop());
   // The connection takes the events sent from this moment on. The position is
   // taken before the connection is counted or logged: whoever sees it counted
   // may publish at once and expects this connection to get that event.
@@ -78,6 +79,7 @@ void Subscriber::start(std::optional<std::int64_t> cursor) {
 // Settings, the channel's close, timeouts, the subscriber list
 
 bool Subscriber::take_settings(LiveSettings settings) {
+  BW_ON_LOOP(group_.loop());
   // From the next event on: the connection reads the mirror itself from
   // its place, with the new filter, until it has caught up.
   group_.refiling(this);
@@ -90,12 +92,14 @@ bool Subscriber::take_settings(LiveSettings settings) {
 }
 
 void Subscriber::channel_closed() {
+  BW_ON_LOOP(group_.loop());
   group_.scan(this, position());
   writer_.upstream_closed();
   pump();
 }
 
 void Subscriber::check_timeouts(Clock::time_point now) {
+  BW_ON_LOOP(group_.loop());
   if (finished_ || reason_) return;
   if (writer_.check_write_timeout(now)) return;
   const auto hello_timeout = state_->hello_timeout;
@@ -105,6 +109,7 @@ void Subscriber::check_timeouts(Clock::time_point now) {
 }
 
 SubscriberSnapshot Subscriber::snapshot(std::uint64_t channel_sent) const {
+  BW_ON_LOOP(group_.loop());
   const LiveSettings& settings = writer_.settings();
   SubscriberSnapshot s;
   s.peer = peer_;
@@ -127,6 +132,7 @@ SubscriberSnapshot Subscriber::snapshot(std::uint64_t channel_sent) const {
 // The end
 
 void Subscriber::end_with(const char* reason) {
+  BW_ON_LOOP(group_.loop());
   if (!reason_) reason_ = reason;
   // Wakes the reader (and a writability wait), which then finishes.
   boost::system::error_code ignored;
@@ -134,6 +140,7 @@ void Subscriber::end_with(const char* reason) {
 }
 
 asio::awaitable<void> Subscriber::finish() {
+  BW_ON_LOOP(group_.loop());
   finished_ = true;
   group_.leave(this);
   writer_.end_replay_if_any();

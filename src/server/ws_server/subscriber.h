@@ -114,6 +114,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   bool closing() const { return reason_ != nullptr; }
   bool finished() const { return finished_; }
   bool hello_pending() const { return hello_pending_; }
+  // The thread its loop runs on (checked in debug and sanitizer builds).
+  const LoopOwner& loop() const { return group_.loop(); }
   const LiveSettings& settings() const { return writer_.settings(); }
   // The settings of an options message, from the next event on; returns
   // whether the connection goes on.

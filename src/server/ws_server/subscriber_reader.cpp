@@ -38,6 +38,7 @@ SubscriberReader::SubscriberReader(Subscriber& connection, std::string pending, 
 
 // The client's pings, its Close, or the end of its stream.
 asio::awaitable<void> SubscriberReader::run() {
+  BW_ON_LOOP(connection_.loop());
   auto self = connection_.shared_from_this();
   tcp::socket& socket = connection_.socket();
   try {
@@ -105,6 +106,7 @@ asio::awaitable<void> SubscriberReader::run() {
 
 // Returns true when nothing more is to be read.
 bool SubscriberReader::handle_client_bytes(const std::uint8_t* data, std::size_t size, ClientEvent& ev) {
+  BW_ON_LOOP(connection_.loop());
   std::size_t pos = 0;
   while (pos < size) {
     pos += reader_.feed(data + pos, size - pos, ev);

@@ -60,6 +60,7 @@ void SubscriberWriter::take_settings(LiveSettings settings) {
 }
 
 void SubscriberWriter::pump(std::optional<std::string>& pong) {
+  BW_ON_LOOP(group_.loop());
   if (waiting_ || connection_.finished() || connection_.closing()) return;
   try {
     bool stop = false;
@@ -287,6 +288,7 @@ void SubscriberWriter::ask_replay() {
 }
 
 void SubscriberWriter::take_replay_batch(ReplayBatch batch) {
+  BW_ON_LOOP(group_.loop());
   replay_asked_ = false;
   if (connection_.finished() || connection_.closing() || !replay_) return;
   if (!batch.error.empty()) {
