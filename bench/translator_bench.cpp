@@ -53,7 +53,7 @@ void run(benchmark::State& state, const std::vector<std::string>& input) {
       decode_relay_message({reinterpret_cast<const std::uint8_t*>(fr.data()), fr.size()}, ++t, f);
       for (const auto& ev : f.events) {
         out.clear();
-        brinewick::ipc::append_link_frame(out, ev);
+        brinewick::link::append_link_frame(out, ev);
         benchmark::DoNotOptimize(out.data());
       }
       events += static_cast<std::int64_t>(f.events.size());

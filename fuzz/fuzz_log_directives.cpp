@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/filter.h"
+#include "logging/log_filter.h"
 
 namespace {
 

@@ -38,8 +38,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using brinewick::ipc::LinkFrameRead;
-using brinewick::ipc::LinkFrameView;
+using brinewick::link::LinkFrameRead;
+using brinewick::link::LinkFrameView;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "link-frame reader property broken: %s\n", what);
@@ -66,9 +66,9 @@ Outcome model(const std::uint8_t* data, std::size_t size) {
       o.taken = size;
       return o;
     }
-    const std::uint32_t n = brinewick::ipc::decode_prefix({data[pos], data[pos + 1], data[pos + 2], data[pos + 3]});
+    const std::uint32_t n = brinewick::link::decode_prefix({data[pos], data[pos + 1], data[pos + 2], data[pos + 3]});
     pos += 4;
-    if (n > brinewick::ipc::MAX_LINK_FRAME_BYTES) {
+    if (n > brinewick::link::MAX_LINK_FRAME_BYTES) {
       o.end = LinkFrameRead::Status::Error;
       o.error = "frame " + std::to_string(n) + " bytes exceeds MAX_FRAME_BYTES=4194304";
       o.taken = pos;
@@ -151,7 +151,7 @@ Outcome read_buffered(std::string_view input, std::vector<std::size_t> pieces, s
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        brinewick::ipc::BufferedLinkFrameReader reader(stream, capacity);
+        brinewick::link::BufferedLinkFrameReader reader(stream, capacity);
         // As the translator client reads: one frame with next(), then those
         // already whole in the buffer.
         for (bool more = true; more;) {
@@ -196,7 +196,7 @@ bool loaded_pair(const std::uint8_t* data, std::size_t size, int& reader) {
 Outcome read_blocking(int fd, std::size_t size) {
   Outcome o;
   for (;;) {
-    const LinkFrameRead r = brinewick::ipc::read_link_frame_blocking(fd);
+    const LinkFrameRead r = brinewick::link::read_link_frame_blocking(fd);
     const LinkFrameView v{r.status, {reinterpret_cast<const char*>(r.body.data()), r.body.size()}, r.error};
     if (!record(o, v)) break;
   }
@@ -226,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // At once, byte by byte, and in pieces of 1 to 32 bytes given by the
   // input's bytes from the last one back, into a buffer of 4 to 67 bytes
   // given by its first byte.
-  check(want, read_buffered(input, {size + 1}, brinewick::ipc::LinkFrameBuffer::kDefaultCapacity), "at once");
+  check(want, read_buffered(input, {size + 1}, brinewick::link::LinkFrameBuffer::kDefaultCapacity), "at once");
   check(want, read_buffered(input, {1}, 1), "byte by byte");
   std::vector<std::size_t> pieces;
   for (std::size_t i = 0; i < std::min<std::size_t>(size, 64); ++i) pieces.push_back(1 + data[size - 1 - i] % 32);

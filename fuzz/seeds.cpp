@@ -60,12 +60,12 @@ std::vector<std::string> event_seeds() {
 std::vector<std::string> link_frame_seeds() {
   const auto events = synthetic_events(6, 11);
   std::string several;
-  for (const auto& e : events) brinewick::ipc::append_link_frame(several, e);
+  for (const auto& e : events) brinewick::link::append_link_frame(several, e);
   std::string one;
-  brinewick::ipc::append_link_frame(one, events[0]);
+  brinewick::link::append_link_frame(one, events[0]);
   std::string empty_then_one;
-  brinewick::ipc::append_link_frame(empty_then_one, "");
-  brinewick::ipc::append_link_frame(empty_then_one, events[1]);
+  brinewick::link::append_link_frame(empty_then_one, "");
+  brinewick::link::append_link_frame(empty_then_one, events[1]);
   return {
       several,
       one,

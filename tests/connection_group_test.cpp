@@ -260,7 +260,7 @@ TEST(RouteIndex, FindsEveryConnectionWhoseFilterAcceptsAnEvent) {
   };
 
   RouteIndex index;
-  std::map<std::string, RouteIndex::Slot> slots;
+  std::map<std::string, RouteIndex::Filed> slots;
   for (const auto& [name, f] : filters) {
     EXPECT_EQ(RouteIndex::files(f), !brinewick::ws::accepts_every_event(f)) << name;
     if (RouteIndex::files(f)) index.add(slots[name], f);
@@ -270,9 +270,9 @@ TEST(RouteIndex, FindsEveryConnectionWhoseFilterAcceptsAnEvent) {
   index.add(slots["one collection"], filters.at("one DID"));
 
   for (const auto& [event_name, e] : events) {
-    std::map<const RouteIndex::Slot*, bool> settled;  // found, and whether a key settled it
+    std::map<const RouteIndex::Filed*, bool> settled;  // found, and whether a key settled it
     index.buckets_of(e, [&](RouteIndex::Bucket& b) {
-      b.each([&](const RouteIndex::Slot& slot) {
+      b.each([&](const RouteIndex::Filed& slot) {
         // A collection settles it, and so does an exact DID for a filter of DIDs alone.
         const bool dids_only = slot.filter->collections.empty() && slot.filter->collection_prefixes.empty();
         settled[&slot] = settled[&slot] || b.by_collection || (b.exact_did && dids_only);
@@ -309,7 +309,7 @@ TEST(RouteIndex, FindsEveryConnectionWhoseFilterAcceptsAnEvent) {
 TEST(RouteIndex, ADidKeyKeepsItsTextWhenTheConnectionItCameFromLeaves) {
   const std::string alice = "did:plc:alice", post = "app.bsky.feed.post";
   RouteIndex index;
-  RouteIndex::Slot first, second;
+  RouteIndex::Filed first, second;
   auto leaving = std::make_unique<SubscriberFilter>();
   leaving->dids.insert(alice);
   SubscriberFilter staying;
@@ -320,14 +320,14 @@ TEST(RouteIndex, ADidKeyKeepsItsTextWhenTheConnectionItCameFromLeaves) {
   index.remove(first, *leaving);
   leaving.reset();
   auto found = [&](const brinewick::Event& e) {
-    std::vector<const RouteIndex::Slot*> slots;
+    std::vector<const RouteIndex::Filed*> slots;
     index.buckets_of(e, [&](RouteIndex::Bucket& b) {
       EXPECT_TRUE(b.exact_did);
-      b.each([&](const RouteIndex::Slot& s) { slots.push_back(&s); });
+      b.each([&](const RouteIndex::Filed& s) { slots.push_back(&s); });
     });
     return slots;
   };
-  EXPECT_EQ(found(commit_of(alice, post)), std::vector<const RouteIndex::Slot*>{&second});
+  EXPECT_EQ(found(commit_of(alice, post)), std::vector<const RouteIndex::Filed*>{&second});
   EXPECT_TRUE(found(commit_of("did:plc:bob", post)).empty());
   index.remove(second, staying);
   EXPECT_TRUE(index.empty());

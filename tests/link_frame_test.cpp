@@ -32,11 +32,11 @@
 namespace {
 
 namespace asio = boost::asio;
-using brinewick::ipc::append_link_frame;
-using brinewick::ipc::encode_prefix;
-using brinewick::ipc::LinkFrameError;
-using brinewick::ipc::LinkFrameRead;
-using brinewick::ipc::MAX_LINK_FRAME_BYTES;
+using brinewick::link::append_link_frame;
+using brinewick::link::encode_prefix;
+using brinewick::link::LinkFrameError;
+using brinewick::link::LinkFrameRead;
+using brinewick::link::MAX_LINK_FRAME_BYTES;
 
 // --- helpers -----------------------------------------------------------------
 
@@ -114,7 +114,7 @@ bool send_all(int fd, std::string_view bytes) {
 void run_writer(int fd, const Script& script) {
   for (const std::string& piece : script.writes) {
     const bool ok =
-        script.framed ? brinewick::ipc::write_link_frame_blocking(fd, piece) == 0 : send_all(fd, piece);
+        script.framed ? brinewick::link::write_link_frame_blocking(fd, piece) == 0 : send_all(fd, piece);
     if (!ok) break;
     if (script.pause_between) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -125,7 +125,7 @@ constexpr std::size_t kMaxReads = 8;
 
 asio::awaitable<void> read_frames_buffered(asio::local::stream_protocol::socket& s, std::size_t capacity,
                                            std::vector<LinkFrameRead>& out) {
-  brinewick::ipc::BufferedLinkFrameReader reader(s, capacity);
+  brinewick::link::BufferedLinkFrameReader reader(s, capacity);
   while (out.size() < kMaxReads) {
     out.push_back((co_await reader.next()).owned());
     if (out.back().status != LinkFrameRead::Status::Body) break;
@@ -154,7 +154,7 @@ std::vector<LinkFrameRead> read_blocking(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<LinkFrameRead> out;
   while (out.size() < kMaxReads) {
-    out.push_back(brinewick::ipc::read_link_frame_blocking(fd));
+    out.push_back(brinewick::link::read_link_frame_blocking(fd));
     if (out.back().status != LinkFrameRead::Status::Body) break;
   }
   return out;
@@ -201,7 +201,7 @@ Outcome run(const Script& script, Reader reader) {
   }
   std::thread writer(run_writer, fds[1], std::cref(script));
 
-  constexpr std::size_t kDefaultCapacity = brinewick::ipc::LinkFrameBuffer::kDefaultCapacity;
+  constexpr std::size_t kDefaultCapacity = brinewick::link::LinkFrameBuffer::kDefaultCapacity;
   const auto frames = reader == Reader::Blocking      ? read_blocking(fds[0])
                       : reader == Reader::SmallBuffer ? read_buffered(fds[0], 16)
                                                       : read_buffered(fds[0], kDefaultCapacity);
@@ -316,7 +316,7 @@ TEST(LinkFrameReader, EveryReaderGivesTheExpectedOutcomes) {
 // next frame is missing.
 std::vector<std::string> cut(std::string_view input, const std::vector<std::size_t>& splits,
                              std::size_t capacity) {
-  brinewick::ipc::LinkFrameBuffer frames(capacity);
+  brinewick::link::LinkFrameBuffer frames(capacity);
   std::vector<std::string> out;
   auto take = [&] {
     while (auto v = frames.buffered()) {
@@ -389,7 +389,7 @@ std::vector<BufferCase> buffer_cases() {
 TEST(LinkFrameBuffer, SameFramesAndEndWhereverTheInputIsSplit) {
   for (const BufferCase& c : buffer_cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cut(c.input, {}, brinewick::ipc::LinkFrameBuffer::kDefaultCapacity), c.reads);
+    EXPECT_EQ(cut(c.input, {}, brinewick::link::LinkFrameBuffer::kDefaultCapacity), c.reads);
     for (const std::size_t capacity : {std::size_t{0}, std::size_t{7}, std::size_t{64}}) {
       for (const std::size_t k : split_points(c.input.size())) {
         SCOPED_TRACE("capacity " + std::to_string(capacity) + ", split at " + std::to_string(k));
@@ -407,7 +407,7 @@ TEST(LinkFrameBuffer, SameFramesAndEndWhereverTheInputIsSplit) {
 }
 
 TEST(LinkFrameBuffer, AsksOnlyForWhatTheNextFrameLacks) {
-  brinewick::ipc::LinkFrameBuffer frames(64);
+  brinewick::link::LinkFrameBuffer frames(64);
   const std::string input = frame("hello") + prefix(MAX_LINK_FRAME_BYTES + 1);
   auto feed = [&](std::size_t n, std::size_t at) {
     std::memcpy(frames.space().data(), input.data() + at, n);
@@ -439,7 +439,7 @@ TEST(LinkFrameFormat, AppendLinkFrameWritesLittleEndianLengthThenBody) {
   EXPECT_EQ(out.substr(12), std::string(4, '\0'));
 
   const auto p = encode_prefix(0x01020304);
-  EXPECT_EQ(brinewick::ipc::decode_prefix(p), 0x01020304U);
+  EXPECT_EQ(brinewick::link::decode_prefix(p), 0x01020304U);
   EXPECT_EQ(p[0], 0x04);
 }
 
@@ -461,9 +461,9 @@ TEST(LinkFrameFormat, ErrorTexts) {
 }
 
 TEST(LinkFrameFormat, BlockingCallsReportOsErrors) {
-  const LinkFrameRead r = brinewick::ipc::read_link_frame_blocking(-1);
+  const LinkFrameRead r = brinewick::link::read_link_frame_blocking(-1);
   EXPECT_EQ(describe(r), "error os(9): Bad file descriptor (os error 9)");
-  EXPECT_EQ(brinewick::ipc::write_link_frame_blocking(-1, "x"), EBADF);
+  EXPECT_EQ(brinewick::link::write_link_frame_blocking(-1, "x"), EBADF);
 }
 
 }  // namespace

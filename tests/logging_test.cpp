@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/filter.h"
+#include "logging/log_filter.h"
 #include "logging/format.h"
 #include "logging/log.h"
 #include "logging/sink.h"

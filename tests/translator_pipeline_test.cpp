@@ -195,8 +195,8 @@ class SocketReader {
     while (out.size() < n) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      auto f = brinewick::ipc::read_link_frame_blocking(fd_);
-      if (f.status != brinewick::ipc::LinkFrameRead::Status::Body) break;
+      auto f = brinewick::link::read_link_frame_blocking(fd_);
+      if (f.status != brinewick::link::LinkFrameRead::Status::Body) break;
       out.emplace_back(f.body.begin(), f.body.end());
     }
     return out;

@@ -11,7 +11,7 @@
 #include "core/link_frame_buffer.h"
 #include "core/util/os_error.h"
 
-namespace brinewick::ipc {
+namespace brinewick::link {
 
 LinkFrameError LinkFrameError::too_large(std::uint32_t n) {
   return LinkFrameError{Kind::InvalidData, 0,
@@ -79,4 +79,4 @@ int write_link_frame_blocking(int fd, std::string_view body) {
   return 0;
 }
 
-}  // namespace brinewick::ipc
+}  // namespace brinewick::link

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brinewick::ipc {
+namespace brinewick::link {
 
 inline constexpr std::uint32_t MAX_LINK_FRAME_BYTES = 4194304;
 
@@ -60,4 +60,4 @@ LinkFrameRead read_link_frame_blocking(int fd);
 // Blocking write of one whole frame; returns 0 or an errno value.
 int write_link_frame_blocking(int fd, std::string_view body);
 
-}  // namespace brinewick::ipc
+}  // namespace brinewick::link

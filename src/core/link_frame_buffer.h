@@ -36,7 +36,7 @@
 
 #include "core/link_frame.h"
 
-namespace brinewick::ipc {
+namespace brinewick::link {
 
 struct LinkFrameView {
   LinkFrameRead::Status status = LinkFrameRead::Status::End;
@@ -190,4 +190,4 @@ class BufferedLinkFrameReader {
   bool ended_ = false;
 };
 
-}  // namespace brinewick::ipc
+}  // namespace brinewick::link

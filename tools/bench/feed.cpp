@@ -123,7 +123,7 @@ Feed::Feed(const FeedConfig& cfg) : cfg_(cfg), all_log_(22) {
     const std::string time_field = fmt::format("\"time_us\":{}", made_at);
     const std::size_t at = body.find(time_field);
     if (at == std::string_view::npos) throw std::runtime_error("generated event without a time_us field");
-    const auto prefix = ipc::encode_prefix(static_cast<std::uint32_t>(body.size()));
+    const auto prefix = link::encode_prefix(static_cast<std::uint32_t>(body.size()));
     std::memcpy(pool_.data() + start, prefix.data(), 4);
     ts_at_.push_back(static_cast<std::uint32_t>(start + 4 + at + time_field.size() - 16));
     ends_.push_back(static_cast<std::uint32_t>(pool_.size()));

@@ -194,8 +194,8 @@ std::optional<std::vector<FileSource::Line>> load_lines(const std::string& path,
 
     std::string reason;
     const replay::LineCheck check = replay::check_line(line);
-    if (line.size() > ipc::MAX_LINK_FRAME_BYTES) {
-      reason = fmt::format("line is {} bytes, more than a frame can carry ({})", line.size(), ipc::MAX_LINK_FRAME_BYTES);
+    if (line.size() > link::MAX_LINK_FRAME_BYTES) {
+      reason = fmt::format("line is {} bytes, more than a frame can carry ({})", line.size(), link::MAX_LINK_FRAME_BYTES);
     } else if (!check.ok) {
       reason = check.reason;
     }
@@ -265,7 +265,7 @@ struct Outbox {
       buf.resize(start);
       return false;
     }
-    const auto prefix = ipc::encode_prefix(static_cast<std::uint32_t>(buf.size() - start - 4));
+    const auto prefix = link::encode_prefix(static_cast<std::uint32_t>(buf.size() - start - 4));
     std::memcpy(buf.data() + start, prefix.data(), 4);
     ends.push_back(buf.size());
     return true;

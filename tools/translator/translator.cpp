@@ -632,14 +632,14 @@ struct Translator::Impl {
   }
 
   void enqueue(const std::string& body) {
-    if (body.size() > ipc::MAX_LINK_FRAME_BYTES) {
+    if (body.size() > link::MAX_LINK_FRAME_BYTES) {
       m.dropped.with("too_large").inc();
       BW_ERROR(kUpstream, "event larger than a frame can carry, dropped", log::uinteger("bytes", body.size()));
       return;
     }
     std::string link_frame;
     link_frame.reserve(body.size() + 4);
-    ipc::append_link_frame(link_frame, body);
+    link::append_link_frame(link_frame, body);
     if (queue.push(std::move(link_frame))) note_queue_full(1);
   }
 
@@ -687,7 +687,7 @@ struct Translator::Impl {
   bool holds_lease() const { return lease_held && session_epoch == lease_epoch; }
 
   void enqueue_entry(std::string& body, std::int64_t seq) {
-    if (body.size() > ipc::MAX_LINK_FRAME_BYTES) {
+    if (body.size() > link::MAX_LINK_FRAME_BYTES) {
       m.dropped.with("too_large").inc();
       BW_ERROR(kUpstream, "event larger than a frame can carry, dropped", log::uinteger("bytes", body.size()));
       return;

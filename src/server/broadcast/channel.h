@@ -80,7 +80,7 @@ class Channel {
 
   // max_bytes: what the held elements may take together; 0 for no bound.
   explicit Channel(std::size_t capacity, std::uint64_t max_bytes = 0)
-      : mask_(capacity - 1), max_bytes_(max_bytes), slots_(std::make_unique<Slot[]>(capacity)) {}
+      : mask_(capacity - 1), max_bytes_(max_bytes), slots_(std::make_unique<Cell[]>(capacity)) {}
 
   std::size_t capacity() const { return mask_ + 1; }
   std::uint64_t max_bytes() const { return max_bytes_; }
@@ -93,7 +93,7 @@ class Channel {
   // never held one).
   static constexpr std::uint64_t kNoElement = UINT64_MAX;
 
-  struct alignas(64) Slot {
+  struct alignas(64) Cell {
     detail::SpinLock lock;
     std::uint64_t seq = kNoElement;
     Ptr value;
@@ -149,7 +149,7 @@ class Channel {
   void publish(Ptr value, std::vector<Ptr>& old) {
     const std::uint64_t seq = tail_.load(std::memory_order_relaxed);
     const std::uint64_t bytes = value ? detail::footprint_of(*value) : 0;
-    Slot& slot = slots_[seq & mask_];
+    Cell& slot = slots_[seq & mask_];
     if (seq > mask_ && head_.load(std::memory_order_relaxed) <= seq - capacity()) {
       head_.store(seq - mask_, std::memory_order_release);  // lapped: seq - capacity leaves
     }
@@ -171,7 +171,7 @@ class Channel {
   // besides the newest.
   void drop_oldest(std::vector<Ptr>& old) {
     const std::uint64_t head = head_.load(std::memory_order_relaxed);
-    Slot& slot = slots_[head & mask_];
+    Cell& slot = slots_[head & mask_];
     head_.store(head + 1, std::memory_order_release);
     held_bytes_.store(held_bytes_.load(std::memory_order_relaxed) - slot.bytes, std::memory_order_relaxed);
     slot.lock.lock();
@@ -225,7 +225,7 @@ class Channel {
 
   const std::size_t mask_;
   const std::uint64_t max_bytes_;
-  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Cell[]> slots_;
   std::atomic<std::uint64_t> tail_{0};
   // The oldest element held; every one in [head_, tail_) is in its slot.
   std::atomic<std::uint64_t> head_{0};

@@ -53,13 +53,13 @@ asio::awaitable<std::optional<std::string>> attempt(const std::string& path, con
   constexpr std::size_t kSendTogether = 64;
   std::vector<EventPtr> ready;
   ready.reserve(kSendTogether);
-  ipc::BufferedLinkFrameReader reader(socket);
+  link::BufferedLinkFrameReader reader(socket);
   for (;;) {
-    std::optional<ipc::LinkFrameView> frame = co_await reader.next();
+    std::optional<link::LinkFrameView> frame = co_await reader.next();
     do {
-      if (frame->status != ipc::LinkFrameRead::Status::Body) {
+      if (frame->status != link::LinkFrameRead::Status::Body) {
         sender.send_all(ready);
-        if (frame->status == ipc::LinkFrameRead::Status::End) co_return std::nullopt;
+        if (frame->status == link::LinkFrameRead::Status::End) co_return std::nullopt;
         co_return std::move(frame->error.text);
       }
       auto decoded = decode_event(frame->body);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/filter.h"
+#include "logging/log_filter.h"
 #include "logging/format.h"
 #include "logging/log.h"
 

@@ -31,12 +31,12 @@ std::size_t slot_of(const metrics::Counter* c, std::size_t slots) {
 
 }  // namespace
 
-void RouteIndex::file(Bucket& b, Slot* slot) {
+void RouteIndex::file(Bucket& b, Filed* slot) {
   if (b.first == nullptr) b.first = slot;
   else b.more.push_back(slot);
 }
 
-void RouteIndex::file_did(Bucket& b, Slot* slot, const std::string& did) {
+void RouteIndex::file_did(Bucket& b, Filed* slot, const std::string& did) {
   if (b.first == nullptr && b.more.empty()) {
     b.did = &did;
     b.exact_did = true;
@@ -46,7 +46,7 @@ void RouteIndex::file_did(Bucket& b, Slot* slot, const std::string& did) {
   file(b, slot);
 }
 
-bool RouteIndex::unfile(Bucket& b, Slot* slot) {
+bool RouteIndex::unfile(Bucket& b, Filed* slot) {
   if (b.first == slot) {
     b.first = nullptr;
     if (!b.more.empty()) {
@@ -76,7 +76,7 @@ bool RouteIndex::unfile(Bucket& b, Slot* slot) {
   return false;
 }
 
-void RouteIndex::add(Slot& slot, const SubscriberFilter& f) {
+void RouteIndex::add(Filed& slot, const SubscriberFilter& f) {
   slot.filter = &f;
   if (!f.dids.empty()) {
     for (const std::string& d : f.dids) file_did(dids_[did_key(d)], &slot, d);
@@ -96,7 +96,7 @@ void RouteIndex::add(Slot& slot, const SubscriberFilter& f) {
   }
 }
 
-void RouteIndex::remove(Slot& slot, const SubscriberFilter& f) {
+void RouteIndex::remove(Filed& slot, const SubscriberFilter& f) {
   if (!f.dids.empty()) {
     for (const std::string& d : f.dids) {
       const auto it = dids_.find(did_key(d));
@@ -148,7 +148,7 @@ void DeliveryTally::flush() {
   if (low_ != UINT64_MAX) {
     const std::uint64_t tail = mirror_.tail();
     for (std::uint64_t seq = mirror_.first_held_from(low_); seq < tail; ++seq) {
-      EventMirror::Slot* s = mirror_.slot(seq);
+      EventMirror::Entry* s = mirror_.entry(seq);
       if (s == nullptr) continue;
       for (bool compressed : {false, true}) {
         EventMirror::Form& f = s->forms[compressed];
@@ -317,7 +317,7 @@ void ConnectionGroup::route() {
   for (const std::uint32_t h : index_.fresh()) {
     const RouteIndex::Bucket* b = index_.hit(h).bucket;
     if (b == nullptr) continue;
-    b->each([&](RouteIndex::Slot& slot) {
+    b->each([&](RouteIndex::Filed& slot) {
       Subscriber* s = slot.subscriber;
       Member& m = s->member();
       if (!m.routed || s->ending()) return;

@@ -71,7 +71,7 @@ class EventMirror {
     std::uint32_t payload = 0;  // its payload bytes
     std::uint32_t sent = 0;     // messages not yet in the tally's sums
   };
-  struct Slot {
+  struct Entry {
     std::uint64_t seq = UINT64_MAX;
     EventPtr event;
     std::array<Form, 2> forms{};
@@ -96,16 +96,16 @@ class EventMirror {
   // The slot of the event with this sequence number, or null when it is no
   // longer held (overwritten by a later one) or never was (the loop itself
   // fell behind the ring and skipped it).
-  Slot* slot(std::uint64_t seq) {
-    Slot& s = slots_[seq & mask_];
+  Entry* entry(std::uint64_t seq) {
+    Entry& s = slots_[seq & mask_];
     return s.seq == seq ? &s : nullptr;
   }
   const PublishedEvent* at(std::uint64_t seq) const {
-    const Slot& s = slots_[seq & mask_];
+    const Entry& s = slots_[seq & mask_];
     return s.seq == seq ? s.event.get() : nullptr;
   }
   // REQUIRES: the slot holds its event.
-  Owned& owned(const Slot& s) { return owned_[s.seq & mask_]; }
+  Owned& owned(const Entry& s) { return owned_[s.seq & mask_]; }
 
   // Adds to `keep` what keeps event `seq` and the bytes of its message in
   // that form alive once the slot lets them go: the event, and the form
@@ -130,9 +130,9 @@ class EventMirror {
     std::uint64_t from = head_;
     if (tail_ > capacity() && from < tail_ - capacity()) from = tail_ - capacity();
     for (; from < seq; ++from) {
-      Slot& s = slots_[from & mask_];
+      Entry& s = slots_[from & mask_];
       if (s.seq == from) {
-        s = Slot{};
+        s = Entry{};
         owned_[from & mask_] = Owned{};
       }
     }
@@ -141,7 +141,7 @@ class EventMirror {
 
   // REQUIRES: the slot's messages are in the tally's sums (no Form::sent).
   void push(EventPtr event) {
-    Slot& s = slots_[tail_ & mask_];
+    Entry& s = slots_[tail_ & mask_];
     s.seq = tail_++;
     s.forms = {};
     s.forms[0] = Form{event->text().message(), event->text().payload_size(), 0};
@@ -157,7 +157,7 @@ class EventMirror {
 
  private:
   std::size_t mask_;
-  std::vector<Slot> slots_;
+  std::vector<Entry> slots_;
   std::vector<Owned> owned_;
   std::uint64_t tail_ = 0;
   std::uint64_t head_ = 0;  // nothing before it is held
@@ -173,7 +173,7 @@ class DeliveryTally {
 
   // One message of event `seq` handed to the kernel whole.
   void add(std::uint64_t seq, const PublishedEvent& event, bool compressed, std::uint32_t payload_bytes) {
-    EventMirror::Slot* s = mirror_.slot(seq);
+    EventMirror::Entry* s = mirror_.entry(seq);
     // The flush multiplies a slot's count by its form's payload; a message
     // whose slot has gone (a later event took it) is added alone.
     if (s != nullptr && s->forms[compressed].payload == payload_bytes) {
@@ -233,14 +233,14 @@ class DeliveryTally {
 class RouteIndex {
  public:
   // What the index keeps of one connection.
-  struct Slot {
+  struct Filed {
     Subscriber* subscriber = nullptr;
     const SubscriberFilter* filter = nullptr;  // the one it is filed under
   };
 
   struct Bucket {
-    Slot* first = nullptr;  // most keys have one connection
-    std::vector<Slot*> more;
+    Filed* first = nullptr;  // most keys have one connection
+    std::vector<Filed*> more;
     std::uint32_t hit = 0;  // 1 + its entry among the walk's hits; 0: none yet
     bool by_collection = false;
     // A DID's key: the text, in a filed connection's filter, and whether
@@ -251,7 +251,7 @@ class RouteIndex {
     template <class F>
     void each(F&& f) const {
       if (first != nullptr) f(*first);
-      for (Slot* s : more) f(*s);
+      for (Filed* s : more) f(*s);
     }
   };
 
@@ -268,9 +268,9 @@ class RouteIndex {
   static bool files(const SubscriberFilter& f) { return !accepts_every_event(f); }
 
   // REQUIRES: the slot is not filed; `f` stays as it is until remove().
-  void add(Slot& slot, const SubscriberFilter& f);
+  void add(Filed& slot, const SubscriberFilter& f);
   // REQUIRES: `f` is the filter the slot was added with.
-  void remove(Slot& slot, const SubscriberFilter& f);
+  void remove(Filed& slot, const SubscriberFilter& f);
   bool empty() const { return dids_.empty() && collections_.empty() && prefixes_.empty(); }
 
   // Calls f(bucket) for each bucket whose key the event has: its DID, and
@@ -326,10 +326,10 @@ class RouteIndex {
   using Keyed = std::unordered_map<std::string, Bucket, StringHash, std::equal_to<>>;
   using Hashed = std::unordered_map<std::uint64_t, Bucket>;
   static std::uint64_t did_key(std::string_view did) { return std::hash<std::string_view>{}(did); }
-  static void file(Bucket& b, Slot* slot);
-  static void file_did(Bucket& b, Slot* slot, const std::string& did);
+  static void file(Bucket& b, Filed* slot);
+  static void file_did(Bucket& b, Filed* slot, const std::string& did);
   // False once no connection is filed there any more.
-  bool unfile(Bucket& b, Slot* slot);
+  bool unfile(Bucket& b, Filed* slot);
 
   Hashed dids_;
   Keyed collections_;
@@ -385,7 +385,7 @@ class ConnectionGroup {
 
    private:
     friend class ConnectionGroup;
-    RouteIndex::Slot route_slot;
+    RouteIndex::Filed route_slot;
     bool indexed = false;
     bool routed = false;
     std::size_t member_at = 0;  // in members_

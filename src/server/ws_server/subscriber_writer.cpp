@@ -152,7 +152,7 @@ void SubscriberWriter::pump_new_events(bool& stop) {
   std::size_t batch_bytes = 0;
   for (std::size_t taken = 0; taken < kMaxBatchEvents && batch_bytes < kMaxBatchBytes && next_ < mirror.tail();
        ++taken) {
-    EventMirror::Slot* slot = mirror.slot(next_);
+    EventMirror::Entry* slot = mirror.entry(next_);
     if (slot == nullptr) break;  // a gap, reported next round
     const std::uint64_t seq = next_++;
     if (!accepts_all_ && !wanted(*slot->event)) continue;
@@ -185,7 +185,7 @@ void SubscriberWriter::pump_routed(bool& stop) {
     bool lapped = false;
     for (; i < candidates.size() && n < kMaxBatchEvents && batch_bytes < kMaxBatchBytes; ++i) {
       const ConnectionGroup::RoutedEvent& c = candidates[i];
-      EventMirror::Slot* slot = mirror.slot(c.seq);
+      EventMirror::Entry* slot = mirror.entry(c.seq);
       if (slot == nullptr) {
         // Overwritten since it was routed (the ring lapped the walk while it
         // let other work in): from here on the connection reads the mirror
@@ -228,7 +228,7 @@ bool SubscriberWriter::within_size(const PublishedEvent& ev) const {
 // about: made once per event and loop, by the loop's first connection that
 // wants it, and kept in the loop's mirror slot for the loop's others. (Other
 // events come with theirs, and with their text form.)
-bool SubscriberWriter::make_form(EventMirror::Slot& slot) {
+bool SubscriberWriter::make_form(EventMirror::Entry& slot) {
   auto made = zstd_form(slot.event->json());
   if (!made) {
     encode_error_ = std::move(made).error();

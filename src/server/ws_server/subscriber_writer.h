@@ -116,7 +116,7 @@ class SubscriberWriter {
   bool within_size(const PublishedEvent& ev) const;
   // Makes the slot's wire form for this connection, which no connection of
   // the loop has needed yet; false when it cannot be made.
-  bool make_form(EventMirror::Slot& slot);
+  bool make_form(EventMirror::Entry& slot);
 
   // The replay source: one batch at a time, written like held messages.
   bool replay_step();

@@ -1,4 +1,4 @@
-#include "logging/filter.h"
+#include "logging/log_filter.h"
 
 #include <algorithm>
 #include <cctype>
