@@ -64,10 +64,7 @@ asio::awaitable<void> SubscriberReader::run() {
         // Waiting for readability rather than reading keeps no buffer per
         // connection: what arrives is read into the loop's own buffer.
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec && !connection_.closing()) {
-          BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", error_text(ec)));
-          connection_.end_with(kRecvError);
-        }
+        if (ec && !connection_.closing()) recv_failed(error_text(ec));
       }
       if (connection_.closing()) break;
       more = false;
@@ -92,8 +89,7 @@ asio::awaitable<void> SubscriberReader::run() {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", util::os_error_text(errno)));
-        connection_.end_with(kRecvError);
+        recv_failed(util::os_error_text(errno));
         break;
       }
     }
@@ -126,8 +122,7 @@ bool SubscriberReader::handle_client_bytes(const std::uint8_t* data, std::size_t
         connection_.end_with(kClientClosed);
         return true;
       case ClientEvent::Kind::Error:
-        BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", ev.error));
-        connection_.end_with(kRecvError);
+        recv_failed(ev.error);
         return true;
       case ClientEvent::Kind::Text:
         if (!take_options_message(ev)) return true;
@@ -157,9 +152,18 @@ void SubscriberReader::close_for_limit(std::uint16_t code, const char* reason, c
                                        const char* dropout) {
   BW_DEBUG(log::kWsServer, "subscriber over a limit, closing", log::text("limit", limit));
   metrics::subscribers_limited_total().with(limit).inc();
+  close_with(code, reason, dropout);
+}
+
+void SubscriberReader::close_with(std::uint16_t code, std::string_view reason, const char* dropout) {
   close_frame_.clear();
   append_frame(close_frame_, Opcode::Close, close_payload(code, reason));
   connection_.end_with(dropout);
+}
+
+void SubscriberReader::recv_failed(std::string_view err) {
+  BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", err));
+  connection_.end_with(kRecvError);
 }
 
 // An options message replaces the settings from the next event on; one that
@@ -191,9 +195,7 @@ bool SubscriberReader::take_options_message(const ClientEvent& ev) {
     }
   }
   BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", reason));
-  close_frame_.clear();
-  append_frame(close_frame_, Opcode::Close, close_payload(kPolicyViolation, reason));
-  connection_.end_with(kRecvError);
+  close_with(kPolicyViolation, reason, kRecvError);
   return false;
 }
 

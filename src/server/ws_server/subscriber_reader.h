@@ -41,6 +41,12 @@ class SubscriberReader {
   // Ends the connection for a limit it crossed: a Close with `code` and
   // `reason`, counted under `limit`, and the dropout reason `dropout`.
   void close_for_limit(std::uint16_t code, const char* reason, const char* limit, const char* dropout);
+  // Ends the connection with a Close of `code` and `reason`, under the
+  // dropout reason `dropout`.
+  void close_with(std::uint16_t code, std::string_view reason, const char* dropout);
+  // Ends the connection on a failed read or a frame the client should not
+  // have sent, logged with `err`, as recv_error.
+  void recv_failed(std::string_view err);
 
   // The latest ping not answered yet; the writer takes it.
   std::optional<std::string>& pong() { return pong_; }

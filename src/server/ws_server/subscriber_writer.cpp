@@ -67,14 +67,7 @@ void SubscriberWriter::pump(std::optional<std::string>& pong) {
     while (!stop && !connection_.closing()) {
       if (!control_.empty()) {
         const int err = gather_write_some(fd_, 1, [&](std::size_t) { return std::string_view(control_); }, progress_);
-        if (err == EAGAIN) {
-          wait_writable();
-          return;
-        }
-        if (err) {
-          write_failed("pong send failed, closing", err);
-          return;
-        }
+        if (settle(err, "pong send failed, closing") != Wrote::All) return;
         control_.clear();
         progress_ = {};
       } else if (!held_.empty()) {
@@ -98,13 +91,8 @@ void SubscriberWriter::write_held(bool& stop) {
   const int err = gather_write_some(fd_, held_.size(), [&](std::size_t i) { return held_[i].message; }, progress_);
   for (std::size_t k = counted_; k < progress_.written; ++k) count(held_[k]);
   counted_ = progress_.written;
-  if (err == EAGAIN) {
-    wait_writable();
-    stop = true;
-    return;
-  }
-  if (err) {
-    write_failed("subscriber send failed, closing", err);
+  if (const Wrote w = settle(err, "subscriber send failed, closing"); w != Wrote::All) {
+    if (w == Wrote::Later) stop = true;
     return;
   }
   // Their memory too: most connections never need it again.
@@ -346,17 +334,10 @@ bool SubscriberWriter::send_batch(std::span<const Outgoing> batch, bool& stop) {
   GatherProgress p;
   const int err = gather_write_some(fd_, batch.size(), [&](std::size_t i) { return batch[i].message; }, p);
   for (std::size_t k = 0; k < p.written; ++k) count(batch[k]);
-  if (err == EAGAIN) {
-    hold_rest(batch, p);
-    wait_writable();
-    stop = true;
-    return false;
-  }
-  if (err) {
-    write_failed("subscriber send failed, closing", err);
-    return false;
-  }
-  return true;
+  if (err == EAGAIN) hold_rest(batch, p);
+  const Wrote w = settle(err, "subscriber send failed, closing");
+  if (w == Wrote::Later) stop = true;
+  return w == Wrote::All;
 }
 
 // What the socket did not take moves to the connection, with references that

@@ -30,6 +30,7 @@
 // Thread safety: as the connection, on its loop's thread only.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +141,19 @@ class SubscriberWriter {
   void end_on_encode_error();
   void wait_writable();
   void write_failed(const char* line, int err);
+  // What a write's outcome `err` means for the connection: all of it went
+  // (0), the rest waits for the socket to drain (EAGAIN; the wait is
+  // started), or the connection ends, with `line` logged.
+  enum class Wrote { All, Later, Failed };
+  Wrote settle(int err, const char* line) {
+    if (err == 0) return Wrote::All;
+    if (err == EAGAIN) {
+      wait_writable();
+      return Wrote::Later;
+    }
+    write_failed(line, err);
+    return Wrote::Failed;
+  }
   // Per message written: live ones into the loop's tally, replayed ones
   // into the history's count.
   void count(const Outgoing& m) {
