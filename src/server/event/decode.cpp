@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/json_escape.h"
 #include "core/util/utf8.h"
 #include "event/event.h"
 #include "event/json_text.h"
@@ -28,7 +29,7 @@
 namespace brinewick {
 namespace {
 
-using event_detail::find_special;
+using util::find_json_special;
 using util::valid_utf8;
 
 // Scratch space of the record writer, kept per thread so that decoding an
@@ -474,7 +475,7 @@ class Decoder {
   bool read_string(std::string& buf, std::string_view& text) {
     const unsigned char* start = p_;
     bool high = false;
-    const unsigned char* stop = find_special(p_, end_, high);
+    const unsigned char* stop = find_json_special(p_, end_, high);
     if (stop < end_ && *stop == '"') {
       p_ = stop + 1;
       if (high && !valid_utf8(start, stop)) return fail("invalid unicode code point");
@@ -494,7 +495,7 @@ class Decoder {
       // span one, so each raw run is checked on its own.
       high = false;
       const unsigned char* run = p_;
-      p_ = find_special(p_, end_, high);
+      p_ = find_json_special(p_, end_, high);
       if (high && !valid_utf8(run, p_)) bad = true;
       buf.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
     }
@@ -516,7 +517,7 @@ class Decoder {
   bool skip_string() {
     for (;;) {
       bool high = false;
-      p_ = find_special(p_, end_, high);
+      p_ = find_json_special(p_, end_, high);
       if (p_ == end_) return fail(kEofString);
       const unsigned char c = *p_++;
       if (c == '"') return true;
@@ -924,7 +925,7 @@ class Decoder {
       out.append(text);
       out.push_back('"');
     } else {
-      event_detail::append_json_string(out, text);
+      util::append_json_string(out, text);
     }
   }
 
