@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/util/json_escape.h"
+#include "core/util/quote.h"
 #include "core/util/token_bucket.h"
 #include "core/util/utf8.h"
 
@@ -191,6 +192,27 @@ TEST(Utf8, LossyReplacesEachBadByte) {
     util::append_utf8_lossy(out, raw);
     EXPECT_EQ(out, want) << raw;
     EXPECT_TRUE(util::valid_utf8(out));
+  }
+}
+
+TEST(DebugQuoted, ControlsStayOnOneLine) {
+  struct Case {
+    std::string raw;
+    std::string backslash_zero;
+    std::string braced;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {R"(say "hi" C:\d)", R"("say \"hi\" C:\\d")", R"("say \"hi\" C:\\d")"},
+      {"a\nb\tc\rd", R"("a\nb\tc\rd")", R"("a\nb\tc\rd")"},
+      {std::string("\0\x01\x1b\x7f\b", 5), R"("\0\u{1}\u{1b}\u{7f}\u{8}")", R"("\u{0}\u{1}\u{1b}\u{7f}\u{8}")"},
+      {"caf\xC3\xA9 \xFF", "\"caf\xC3\xA9 \xFF\"", "\"caf\xC3\xA9 \xFF\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::debug_quoted(c.raw), c.backslash_zero);
+    std::string braced;
+    util::append_debug_quoted(braced, c.raw, util::QuotedNul::kBraced);
+    EXPECT_EQ(braced, c.braced);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/util/json_escape.h"
+#include "core/util/quote.h"
 #include "core/util/utf8.h"
 #include "event/event.h"
 #include "event/json_text.h"
@@ -171,38 +172,7 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 // A string quoted for an error text, with the characters that would break
 // the one-line message escaped.
 void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out.append("\\u{");
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  util::append_debug_quoted(out, s, util::QuotedNul::kBraced);
 }
 
 // Control characters of a variant name are escaped so the message stays on
