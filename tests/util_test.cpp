@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/util/json_escape.h"
+#include "core/util/quote.h"
 #include "core/util/token_bucket.h"
 #include "core/util/utf8.h"
 
@@ -127,6 +130,90 @@ TEST(Utf8, ValidatorStartsOverAfterReset) {
   v.reset();
   EXPECT_TRUE(v.write(std::string_view("ok")));
   EXPECT_TRUE(v.finish());
+}
+
+// The JSON string writers differ only in which controls get a letter escape
+// and in what they do with bytes that are not UTF-8.
+struct JsonEscapeCase {
+  const char* name;
+  std::string raw;
+  std::string all;             // \b \t \n \f \r by letter (event JSON, logs, translator)
+  std::string tabs_and_lines;  // \t \n \r by letter (bench reports)
+  std::string none;            // no letter escapes (attack summaries)
+  std::string lossy;           // bad bytes as \ufffd; "" when it equals `all`
+};
+
+const JsonEscapeCase kJsonEscapeCases[] = {
+    {"empty", "", R"("")", R"("")", R"("")", ""},
+    {"quote and backslash past a vector's width", R"(0123456789abcdef "q" C:\d /)",
+     R"("0123456789abcdef \"q\" C:\\d /")", R"("0123456789abcdef \"q\" C:\\d /")",
+     R"("0123456789abcdef \"q\" C:\\d /")", ""},
+    {"letter controls", "\b\t\n\f\r", R"("\b\t\n\f\r")", R"("\u0008\t\n\u000c\r")",
+     R"("\u0008\u0009\u000a\u000c\u000d")", ""},
+    {"other controls and DEL", std::string("\0\x01\x1b\x1f\x7f", 5), "\"\\u0000\\u0001\\u001b\\u001f\x7f\"",
+     "\"\\u0000\\u0001\\u001b\\u001f\x7f\"", "\"\\u0000\\u0001\\u001b\\u001f\x7f\"", ""},
+    {"control after UTF-8 in a long text", "\xC3\xA9t\xC3\xA9 \xE2\x80\xA8 0123456789\x01",
+     "\"\xC3\xA9t\xC3\xA9 \xE2\x80\xA8 0123456789\\u0001\"", "\"\xC3\xA9t\xC3\xA9 \xE2\x80\xA8 0123456789\\u0001\"",
+     "\"\xC3\xA9t\xC3\xA9 \xE2\x80\xA8 0123456789\\u0001\"", ""},
+    {"four-byte UTF-8", "\xF0\x9F\x90\x9F", "\"\xF0\x9F\x90\x9F\"", "\"\xF0\x9F\x90\x9F\"", "\"\xF0\x9F\x90\x9F\"",
+     ""},
+    {"bad byte and a cut sequence", "bad\xFF\n\xC3", "\"bad\xFF\\n\xC3\"", "\"bad\xFF\\n\xC3\"", "\"bad\xFF\\u000a\xC3\"",
+     R"("bad\ufffd\n\ufffd")"},
+    {"encoded surrogate", "\xED\xA0\x80", "\"\xED\xA0\x80\"", "\"\xED\xA0\x80\"", "\"\xED\xA0\x80\"",
+     R"("\ufffd\ufffd\ufffd")"},
+};
+
+TEST(JsonEscape, EachWriterEscapesAsItsReadersExpect) {
+  for (const auto& c : kJsonEscapeCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(util::json_string(c.raw), c.all);
+    EXPECT_EQ(util::json_string<util::JsonLetters::kTabsAndLines>(c.raw), c.tabs_and_lines);
+    EXPECT_EQ(util::json_string<util::JsonLetters::kNone>(c.raw), c.none);
+    std::string lossy = "x";
+    util::append_json_string_lossy(lossy, c.raw);
+    EXPECT_EQ(lossy, "x" + (c.lossy.empty() ? c.all : c.lossy));
+    std::string checked = "x";
+    const bool valid = c.lossy.empty();
+    EXPECT_EQ(util::append_json_string_if_utf8(checked, c.raw), valid);
+    EXPECT_EQ(checked, valid ? "x" + c.all : "x");
+  }
+}
+
+TEST(Utf8, LossyReplacesEachBadByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"ok\xE2\x82", "ok\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut by the end: each byte on its own
+  };
+  for (const auto& [raw, want] : cases) {
+    std::string out;
+    util::append_utf8_lossy(out, raw);
+    EXPECT_EQ(out, want) << raw;
+    EXPECT_TRUE(util::valid_utf8(out));
+  }
+}
+
+TEST(DebugQuoted, ControlsStayOnOneLine) {
+  struct Case {
+    std::string raw;
+    std::string backslash_zero;
+    std::string braced;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {R"(say "hi" C:\d)", R"("say \"hi\" C:\\d")", R"("say \"hi\" C:\\d")"},
+      {"a\nb\tc\rd", R"("a\nb\tc\rd")", R"("a\nb\tc\rd")"},
+      {std::string("\0\x01\x1b\x7f\b", 5), R"("\0\u{1}\u{1b}\u{7f}\u{8}")", R"("\u{0}\u{1}\u{1b}\u{7f}\u{8}")"},
+      {"caf\xC3\xA9 \xFF", "\"caf\xC3\xA9 \xFF\"", "\"caf\xC3\xA9 \xFF\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::debug_quoted(c.raw), c.backslash_zero);
+    std::string braced;
+    util::append_debug_quoted(braced, c.raw, util::QuotedNul::kBraced);
+    EXPECT_EQ(braced, c.braced);
+  }
 }
 
 // Token bucket: each step is a try_take at a time after the start; times are

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/event_writer.h"
+#include "core/util/json_escape.h"
 
 namespace brinewick::synth {
 
@@ -95,50 +96,8 @@ void append_int(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
-// Whether any byte of w is a quote, a backslash or below 0x20. May also say
-// so for a plain byte above one of those, which only costs a closer look.
-bool has_special(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  const std::uint64_t q = w ^ (kOnes * '"');
-  const std::uint64_t b = w ^ (kOnes * '\\');
-  return ((((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & (kOnes * 0x80)) != 0;
-}
-
-// A JSON string literal with the minimal escapes.
-void append_str(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Eight plain bytes at a time: most text needs no escape at all.
-    while (s.size() - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (has_special(w)) break;
-      i += 8;
-    }
-    if (i == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
+// A JSON string literal with the minimal escapes, as the event JSON has them.
+void append_str(std::string& out, std::string_view s) { util::append_json_string(out, s); }
 
 struct QuoteJson {
   void operator()(std::string& out, std::string_view s) const { append_str(out, s); }

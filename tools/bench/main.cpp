@@ -254,7 +254,8 @@ bool split_dids(const std::string& text, std::uint32_t& lo, std::uint32_t& hi, s
   }
 }
 
-// A TOML basic string.
+// A TOML basic string. Not the JSON writer: TOML forbids a raw DEL, and the
+// configuration files have always had uppercase hex.
 std::string toml_string(std::string_view s) {
   std::string out = "\"";
   for (const char ch : s) {

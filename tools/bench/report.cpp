@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/util/json_escape.h"
+
 namespace brinewick::bench {
 
 namespace {
@@ -24,23 +26,8 @@ std::string grouped(double v) {
 
 std::string mib(std::uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
 
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += ch;
-    }
-  }
-  return out + "\"";
-}
+// \b and \f as \u0008 and \u000c, as the reports have always had them.
+std::string json_string(std::string_view s) { return util::json_string<util::JsonLetters::kTabsAndLines>(s); }
 
 std::string json_number(double v) {
   if (!std::isfinite(v)) return "null";

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "cid.h"
-#include "core/util/utf8.h"
+#include "core/util/json_escape.h"
 
 namespace brinewick::translator {
 
@@ -45,39 +45,7 @@ void append_float(std::string& out, double f) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<std::uint8_t>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t n = util::utf8_sequence_length(s, i);
-      if (n == 0) throw DecodeError("text is not well-formed UTF-8");
-      i += n;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    run = ++i;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  if (!util::append_json_string_if_utf8(out, s)) throw DecodeError("text is not well-formed UTF-8");
 }
 
 std::string_view link_cid(std::string_view tag_content) {

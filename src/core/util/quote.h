@@ -1,5 +1,6 @@
 // A text in double quotes with quotes, backslashes and control characters
 // escaped, as error reports and log lines show text values: `"a\"b\u{1}"`.
+// Bytes from 0x80 up are kept as they are.
 #pragma once
 
 #include <string>
@@ -7,7 +8,11 @@
 
 namespace brinewick::util {
 
-inline void append_debug_quoted(std::string& out, std::string_view s) {
+// How a NUL byte is shown: `\0` (log lines, configuration errors), or
+// `\u{0}` like the other controls (the event decoder's error texts).
+enum class QuotedNul : unsigned char { kBackslashZero, kBraced };
+
+inline void append_debug_quoted(std::string& out, std::string_view s, QuotedNul nul = QuotedNul::kBackslashZero) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (const char c : s) {
@@ -18,9 +23,10 @@ inline void append_debug_quoted(std::string& out, std::string_view s) {
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
-      case '\0': out.append("\\0"); break;
       default:
-        if (u < 0x20 || u == 0x7f) {
+        if (u == 0 && nul == QuotedNul::kBackslashZero) {
+          out.append("\\0");
+        } else if (u < 0x20 || u == 0x7f) {
           out.append("\\u{");
           if (u >= 0x10) out.push_back(kHex[u >> 4]);
           out.push_back(kHex[u & 0xf]);

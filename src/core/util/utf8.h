@@ -97,6 +97,33 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// Walks s in order: on_text(piece) for each stretch of well-formed text,
+// on_bad() for each byte that begins no well-formed sequence (a sequence cut
+// off by the end of s included). Text shown to a reader replaces each such
+// byte with U+FFFD.
+template <class OnText, class OnBad>
+void for_each_utf8_piece(std::string_view s, OnText&& on_text, OnBad&& on_bad) {
+  const unsigned char* begin = utf8_bytes(s);
+  const unsigned char* end = begin + s.size();
+  const unsigned char* p = begin;
+  while (p < end) {
+    const unsigned char* bad = find_invalid_utf8(p, end);
+    if (bad != p) on_text(s.substr(static_cast<std::size_t>(p - begin), static_cast<std::size_t>(bad - p)));
+    if (bad == end) break;
+    on_bad();
+    p = bad + 1;
+  }
+}
+
+// Appends s with each byte that begins no well-formed sequence replaced by
+// U+FFFD, so the result is valid UTF-8. Out is any string type with
+// append(std::string_view).
+template <class Out>
+void append_utf8_lossy(Out& out, std::string_view s) {
+  for_each_utf8_piece(s, [&](std::string_view text) { out.append(text); },
+                      [&] { out.append(std::string_view("\xEF\xBF\xBD", 3)); });
+}
+
 // Validates a text that arrives in pieces (a WebSocket message in frames):
 // a sequence may be split between pieces, and a piece that cannot continue
 // valid text is refused at once rather than at the end.

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/json_escape.h"
+#include "core/util/quote.h"
 #include "core/util/utf8.h"
 #include "event/event.h"
 #include "event/json_text.h"
@@ -28,7 +30,7 @@
 namespace brinewick {
 namespace {
 
-using event_detail::find_special;
+using util::find_json_special;
 using util::valid_utf8;
 
 // Scratch space of the record writer, kept per thread so that decoding an
@@ -170,38 +172,7 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 // A string quoted for an error text, with the characters that would break
 // the one-line message escaped.
 void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out.append("\\u{");
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  util::append_debug_quoted(out, s, util::QuotedNul::kBraced);
 }
 
 // Control characters of a variant name are escaped so the message stays on
@@ -474,7 +445,7 @@ class Decoder {
   bool read_string(std::string& buf, std::string_view& text) {
     const unsigned char* start = p_;
     bool high = false;
-    const unsigned char* stop = find_special(p_, end_, high);
+    const unsigned char* stop = find_json_special(p_, end_, high);
     if (stop < end_ && *stop == '"') {
       p_ = stop + 1;
       if (high && !valid_utf8(start, stop)) return fail("invalid unicode code point");
@@ -494,7 +465,7 @@ class Decoder {
       // span one, so each raw run is checked on its own.
       high = false;
       const unsigned char* run = p_;
-      p_ = find_special(p_, end_, high);
+      p_ = find_json_special(p_, end_, high);
       if (high && !valid_utf8(run, p_)) bad = true;
       buf.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
     }
@@ -516,7 +487,7 @@ class Decoder {
   bool skip_string() {
     for (;;) {
       bool high = false;
-      p_ = find_special(p_, end_, high);
+      p_ = find_json_special(p_, end_, high);
       if (p_ == end_) return fail(kEofString);
       const unsigned char c = *p_++;
       if (c == '"') return true;
@@ -924,7 +895,7 @@ class Decoder {
       out.append(text);
       out.push_back('"');
     } else {
-      event_detail::append_json_string(out, text);
+      util::append_json_string(out, text);
     }
   }
 

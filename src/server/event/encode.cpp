@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/event_writer.h"
+#include "core/util/json_escape.h"
 #include "event/event.h"
 #include "event/json_text.h"
 
@@ -142,51 +143,7 @@ void append_plain_float(std::string& out, double d) {
 
 namespace {
 
-using event_detail::find_special;
-
-// For each byte below 0x80 that needs escaping: the letter after the
-// backslash ('u' for the \u00XX form). Zero for bytes written as they are.
-constexpr std::array<char, 128> kEscapes = [] {
-  std::array<char, 128> t{};
-  for (int i = 0; i < 0x20; ++i) t[static_cast<std::size_t>(i)] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}();
-
-}  // namespace
-
-void event_detail::append_json_string(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  out.push_back('"');
-  for (;;) {
-    bool high = false;
-    const unsigned char* stop = find_special(p, end, high);
-    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
-    if (stop == end) break;
-    const char esc = kEscapes[*stop];
-    if (esc == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char u[6] = {'\\', 'u', '0', '0', kHex[*stop >> 4], kHex[*stop & 0xF]};
-      out.append(u, 6);
-    } else {
-      const char two[2] = {'\\', esc};
-      out.append(two, 2);
-    }
-    p = stop + 1;
-  }
-  out.push_back('"');
-}
-
-namespace {
-
-void put_string(std::string& out, std::string_view s) { event_detail::append_json_string(out, s); }
+void put_string(std::string& out, std::string_view s) { util::append_json_string(out, s); }
 
 template <class Int>
 void put_int(std::string& out, Int v) {

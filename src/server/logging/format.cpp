@@ -1,7 +1,7 @@
 #include "logging/format.h"
 
+#include "core/util/json_escape.h"
 #include "core/util/quote.h"
-#include "core/util/utf8.h"
 
 #include <cstdio>
 #include <iterator>
@@ -26,8 +26,6 @@ std::string_view level_colour(Level level) {
   }
   return kReset;
 }
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Appends the value of a field as the text format shows it.
 void append_text_value(std::string& out, const Field& f) {
@@ -122,42 +120,6 @@ void format_json(std::string& out, std::string_view timestamp, const EventView& 
 
 void append_quoted(std::string& out, std::string_view s) { util::append_debug_quoted(out, s); }
 
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto u = static_cast<unsigned char>(s[i]);
-    if (u >= 0x80) {
-      std::size_t len = util::utf8_sequence_length(s, i);
-      if (len == 0) {
-        out.append("\\ufffd");
-        ++i;
-      } else {
-        out.append(s.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
-    switch (u) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default:
-        if (u < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(u));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-}
+void append_json_string(std::string& out, std::string_view s) { util::append_json_string_lossy(out, s); }
 
 }  // namespace brinewick::log

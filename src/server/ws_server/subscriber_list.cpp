@@ -27,16 +27,7 @@ std::string cut(std::string_view s) { return std::string(s.substr(0, PeerInfo::k
 json::string text_of(std::string_view s) {
   json::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = util::utf8_sequence_length(s, i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
+  util::append_utf8_lossy(out, s);
   return out;
 }
 
