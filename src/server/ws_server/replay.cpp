@@ -172,9 +172,8 @@ void ReplayService::start(const std::shared_ptr<Work>& w) {
 void ReplayService::release(Work& w) {
   const Work::State was = w.state;
   w.state = Work::State::Released;
-  // The request's callback holds its connection: it goes here, unanswered.
-  // The connection has finished by now (its socket is closed), so it may
-  // end on this thread.
+  // The request goes here, unanswered. Its callback must not own this
+  // service (see Session::next).
   w.request.reset();
   w.reader.reset();
   w.buffered = {};

@@ -159,7 +159,8 @@ class ReplayService::Session {
   // newest event sent before `until`) that `settings` accept, encoded for
   // `compress`. `done` runs on `ex`, unless the session is dropped first.
   // REQUIRES: the previous batch has been handed over; `until` and `bound`
-  // never decrease.
+  // never decrease; `done` does not own the service, nor anything that does
+  // (it may be let go of on the service's thread, which cannot end it).
   void next(std::uint64_t until, std::optional<redis::StreamId> bound, std::shared_ptr<const LiveSettings> settings,
             bool compress, boost::asio::any_io_executor ex, Done done);
   void next(std::uint64_t until, std::shared_ptr<const LiveSettings> settings, bool compress,

@@ -269,9 +269,13 @@ void SubscriberWriter::ask_replay() {
   if (!replay_settings_) replay_settings_ = std::make_shared<const LiveSettings>(settings_);
   replay_asked_ = true;
   replay_finished_ = false;
+  // The request holds the connection weakly: the replay thread may let go of
+  // a request it will not answer, and with it must not end the connection
+  // (and perhaps, through the server's state, the replay service itself) on
+  // its own thread. The reader keeps a live connection alive.
   replay_->next(next_, replay_bound_, replay_settings_, compress_, connection_.socket().get_executor(),
-                [self = connection_.shared_from_this(), this](ReplayBatch batch) {
-                  take_replay_batch(std::move(batch));
+                [weak = std::weak_ptr<Subscriber>(connection_.shared_from_this()), this](ReplayBatch batch) {
+                  if (const auto self = weak.lock()) take_replay_batch(std::move(batch));
                 });
 }
 
