@@ -458,8 +458,12 @@ class ConnectionGroup {
   // It has looked at everything this walk gave it.
   void routed_done(Member& m) {
     m.routing = false;
-    m.hits.clear();
+    // A walk that found many of its keys gives their room back: a filter
+    // of thousands of DIDs would otherwise keep it for as long as it lives.
+    if (m.hits.capacity() > kKeptHits) m.hits = {};
+    else m.hits.clear();
   }
+  static constexpr std::size_t kKeptHits = 16;
   // The connection reads the mirror itself from now on, from `from` (its
   // position()). A connection calls `scan(this, position())` before anything
   // that stops it writing for a while (waiting for its socket, the channel's

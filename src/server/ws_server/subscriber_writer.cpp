@@ -202,6 +202,9 @@ void SubscriberWriter::pump_routed(bool& stop) {
     }
   }
   group_.routed_done(member);
+  // The loop's room for one connection's events gives back what a large
+  // walk made it take.
+  if (candidates.capacity() > 4096) candidates = {};
 }
 
 bool SubscriberWriter::wanted(const PublishedEvent& ev) const {
