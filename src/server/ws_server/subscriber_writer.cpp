@@ -160,6 +160,9 @@ void SubscriberWriter::pump_new_events(bool& stop) {
 // when reading the mirror.
 void SubscriberWriter::pump_routed(bool& stop) {
   stop = true;
+  // One per loop, reused walk after walk: at most a few entries per event of
+  // the walk (an event has few keys), so its size follows the ring's, which
+  // no client sets.
   thread_local std::vector<ConnectionGroup::RoutedEvent> candidates;
   ConnectionGroup::Member& member = connection_.member();
   if (!group_.routed_events(member, candidates)) return;
@@ -202,9 +205,6 @@ void SubscriberWriter::pump_routed(bool& stop) {
     }
   }
   group_.routed_done(member);
-  // The loop's room for one connection's events gives back what a large
-  // walk made it take.
-  if (candidates.capacity() > 4096) candidates = {};
 }
 
 bool SubscriberWriter::wanted(const PublishedEvent& ev) const {
