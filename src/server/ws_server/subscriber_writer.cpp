@@ -212,7 +212,9 @@ bool SubscriberWriter::wanted(const PublishedEvent& ev) const {
 }
 
 bool SubscriberWriter::within_size(const PublishedEvent& ev) const {
-  return ws::within_size(settings_, ev.json().size());
+  // Without a limit the event is not looked at: on the routed path that
+  // would cost a cache miss per message.
+  return settings_.max_message_size == 0 || ws::within_size(settings_, ev.json().size());
 }
 
 // The compressed form of an event made before any compressed connection was
