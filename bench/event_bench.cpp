@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/synthetic.h"
-#include "event/event.h"
+#include "synthetic/synthetic.h"
+#include "server/event/event.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/synthetic.h"
-#include "event/event.h"
+#include "synthetic/synthetic.h"
+#include "server/event/event.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
+#include "server/config/config.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "event/event.h"
-#include "event/json_text.h"
-#include "event/json_value.h"
+#include "server/event/event.h"
+#include "server/event/json_text.h"
+#include "server/event/json_value.h"
 
 namespace {
 

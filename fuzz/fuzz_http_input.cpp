@@ -36,11 +36,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 
-#include "broadcast/channel.h"
-#include "metrics/metrics.h"
-#include "ws_server/http_session.h"
-#include "ws_server/server_state.h"
-#include "ws_server/websocket_codec.h"
+#include "server/broadcast/channel.h"
+#include "server/metrics/metrics.h"
+#include "server/ws_server/http/http_session.h"
+#include "server/ws_server/stream/server_state.h"
+#include "server/ws_server/stream/websocket_codec.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/log_filter.h"
+#include "server/logging/log_filter.h"
 
 namespace {
 

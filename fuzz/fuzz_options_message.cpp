@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "core/util/utf8.h"
-#include "ws_server/filter.h"
-#include "ws_server/live_options.h"
+#include "server/delivery/filter.h"
+#include "server/delivery/live_options.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ using namespace brinewick;
 
 enum class Entries { Collections, Prefixes, Dids };
 
-void check_entries(const ws::StringSet& set, Entries kind) {
+void check_entries(const delivery::StringSet& set, Entries kind) {
   for (const std::string& e : set) {
     if (e.empty()) fail("empty entry", e);
     if (e.find(',') != std::string::npos) fail("entry holds a comma", e);
@@ -43,17 +43,17 @@ void check_entries(const ws::StringSet& set, Entries kind) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  ws::LiveSettings before;
+  delivery::LiveSettings before;
   before.filter.collections = {"app.bsky.feed.like"};
   before.filter.dids = {"did:plc:before"};
   before.max_message_size = 7;
 
-  auto update = ws::parse_options_update(text);
+  auto update = delivery::parse_options_update(text);
   if (!update) {
     if (update.error().size() > 123 || !util::valid_utf8(update.error())) fail("reason unfit for a Close frame", update.error());
     return 0;
   }
-  auto after = ws::apply_options_update(before, *update);
+  auto after = delivery::apply_options_update(before, *update);
   if (!after) {
     if (after.error() != "wantedCollections: `*` is allowed only as a final `.*`") fail("unknown refusal", after.error());
     return 0;
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.kind = EventKind::Commit;
     e.commit.emplace();
     e.commit->collection = prefix + "x";
-    if (!ws::matches(after->filter, e)) fail("collection under a prefix skipped", e.commit->collection);
+    if (!delivery::matches(after->filter, e)) fail("collection under a prefix skipped", e.commit->collection);
   }
   return 0;
 }

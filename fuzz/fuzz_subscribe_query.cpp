@@ -20,9 +20,9 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "core/dictionary.h"
-#include "ws_server/filter.h"
-#include "ws_server/server_state.h"
-#include "ws_server/subscribe_request.h"
+#include "server/delivery/filter.h"
+#include "server/ws_server/stream/server_state.h"
+#include "server/ws_server/http/subscribe_request.h"
 
 namespace {
 
@@ -37,12 +37,12 @@ using namespace brinewick;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-void check_set(const ws::StringSet& set) {
+void check_set(const delivery::StringSet& set) {
   for (const std::string& entry : set) {
     if (entry.empty()) fail("empty entry", entry);
     if (entry.find(',') != std::string::npos) fail("entry holds a comma", entry);
     if (is_ascii_space(entry.front()) || is_ascii_space(entry.back())) fail("entry not trimmed", entry);
-    const ws::StringSet again = ws::build_filter_set({entry});
+    const delivery::StringSet again = delivery::build_filter_set({entry});
     if (again.size() != 1 || *again.begin() != entry) fail("entry changes when built again", entry);
   }
 }
@@ -72,19 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "number too small to fit in target type", "provided string was not `true` or `false`", "unsupported value"};
     if (!texts.count(parsed.error())) fail("unknown error text", parsed.error());
   } else {
-    ws::SubscriberFilter filter;
-    filter.collections = ws::build_filter_set(parsed->wanted_collections);
-    filter.dids = ws::build_filter_set(parsed->wanted_dids);
+    delivery::SubscriberFilter filter;
+    filter.collections = delivery::build_filter_set(parsed->wanted_collections);
+    filter.dids = delivery::build_filter_set(parsed->wanted_dids);
     check_set(filter.collections);
     check_set(filter.dids);
 
     const std::string did = filter.dids.empty() ? "did:plc:any" : *filter.dids.begin();
     const std::string collection = filter.collections.empty() ? "app.bsky.feed.post" : *filter.collections.begin();
-    if (!ws::matches(filter, commit_event(did, collection))) fail("listed DID and collection skipped", did);
+    if (!delivery::matches(filter, commit_event(did, collection))) fail("listed DID and collection skipped", did);
     if (!filter.collections.empty()) {
       Event identity = commit_event(did, collection);
       identity.kind = EventKind::Identity;
-      if (ws::matches(filter, identity)) fail("identity event passed a collection filter", collection);
+      if (delivery::matches(filter, identity)) fail("identity event passed a collection filter", collection);
     }
   }
 

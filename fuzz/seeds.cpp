@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/link_frame.h"
-#include "core/synthetic.h"
+#include "synthetic/synthetic.h"
 
 namespace {
 

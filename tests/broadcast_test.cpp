@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "broadcast/channel.h"
-#include "event/published_event.h"
+#include "server/broadcast/channel.h"
+#include "server/event/published_event.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "config/cli.h"
-#include "config/config.h"
-#include "error.h"
+#include "server/config/cli.h"
+#include "server/config/config.h"
+#include "core/error.h"
 
 namespace {
 

@@ -22,14 +22,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "broadcast/channel.h"
+#include "server/broadcast/channel.h"
 #include "core/dictionary.h"
-#include "event/published_event.h"
-#include "metrics/metrics.h"
-#include "ws_server/connection_group.h"
-#include "ws_server/filter.h"
-#include "ws_server/loop_check.h"
-#include "ws_server/subscriber.h"
+#include "server/event/published_event.h"
+#include "server/metrics/metrics.h"
+#include "server/ws_server/stream/connection_group.h"
+#include "server/delivery/filter.h"
+#include "server/ws_server/stream/loop_check.h"
+#include "server/ws_server/stream/subscriber.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ using brinewick::PublishedEvent;
 using brinewick::ws::ConnectionGroup;
 using brinewick::ws::EventMirror;
 using brinewick::ws::RouteIndex;
-using brinewick::ws::SubscriberFilter;
+using brinewick::delivery::SubscriberFilter;
 using Sender = brinewick::broadcast::Sender<PublishedEvent>;
 
 EventPtr event(std::int64_t time_us) {
@@ -262,7 +262,7 @@ TEST(RouteIndex, FindsEveryConnectionWhoseFilterAcceptsAnEvent) {
   RouteIndex index;
   std::map<std::string, RouteIndex::Filed> slots;
   for (const auto& [name, f] : filters) {
-    EXPECT_EQ(RouteIndex::files(f), !brinewick::ws::accepts_every_event(f)) << name;
+    EXPECT_EQ(RouteIndex::files(f), !brinewick::delivery::accepts_every_event(f)) << name;
     if (RouteIndex::files(f)) index.add(slots[name], f);
   }
   // Refiled under another filter: found only by its new keys.
@@ -281,7 +281,7 @@ TEST(RouteIndex, FindsEveryConnectionWhoseFilterAcceptsAnEvent) {
     for (const auto& [name, slot] : slots) {
       SCOPED_TRACE(event_name + " / " + name);
       const SubscriberFilter& f = name == "one collection" ? filters.at("one DID") : filters.at(name);
-      const bool verdict = brinewick::ws::matches(f, e);
+      const bool verdict = brinewick::delivery::matches(f, e);
       const auto it = settled.find(&slot);
       const bool found = it != settled.end();
       if (found && it->second) {
@@ -335,18 +335,18 @@ TEST(RouteIndex, ADidKeyKeepsItsTextWhenTheConnectionItCameFromLeaves) {
 
 // A client on a loopback socket with the given settings.
 std::unique_ptr<Client> subscriber(asio::io_context& io, const Sender& tx, ConnectionGroup& group,
-                                   brinewick::ws::LiveSettings settings, bool small_buffers = false) {
+                                   brinewick::delivery::LiveSettings settings, bool small_buffers = false) {
   brinewick::ws::SubscriberSetup setup;
   setup.settings = std::move(settings);
   return std::make_unique<Client>(io, tx, group, small_buffers, std::move(setup));
 }
 
-brinewick::ws::LiveSettings wanting(std::vector<std::string> collections, std::vector<std::string> dids,
+brinewick::delivery::LiveSettings wanting(std::vector<std::string> collections, std::vector<std::string> dids,
                                     std::uint64_t max_message_size = 0) {
-  brinewick::ws::LiveSettings s;
+  brinewick::delivery::LiveSettings s;
   s.filter.collections.insert(collections.begin(), collections.end());
   s.filter.dids.insert(dids.begin(), dids.end());
-  auto with_prefixes = brinewick::ws::with_collection_prefixes(std::move(s.filter));
+  auto with_prefixes = brinewick::delivery::with_collection_prefixes(std::move(s.filter));
   s.filter = std::move(*with_prefixes);
   s.max_message_size = max_message_size;
   return s;
@@ -368,7 +368,7 @@ TEST(ConnectionGroup, EachConnectionGetsWhatItsFilterAcceptsInOrder) {
       commit_of("did:plc:c", "app.bsky.graph.follow"), commit_of("did:plc:a", like), commit_of("did:plc:b", post),
   };
   for (std::size_t i = 0; i < events.size(); ++i) events[i].time_us = static_cast<std::int64_t>(i);
-  const std::vector<brinewick::ws::LiveSettings> settings = {
+  const std::vector<brinewick::delivery::LiveSettings> settings = {
       wanting({}, {}),
       wanting({post}, {}),
       wanting({"app.bsky.feed.*"}, {}),
@@ -393,7 +393,7 @@ TEST(ConnectionGroup, EachConnectionGetsWhatItsFilterAcceptsInOrder) {
     std::vector<std::int64_t> want;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const std::size_t json = brinewick::encode_event(events[i]).size();
-      if (brinewick::ws::matches(settings[c].filter, events[i]) &&
+      if (brinewick::delivery::matches(settings[c].filter, events[i]) &&
           (settings[c].max_message_size == 0 || json <= settings[c].max_message_size))
         want.push_back(static_cast<std::int64_t>(i));
     }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "history/history_store.h"
+#include "server/history/history_store.h"
 #include "support/test_support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history/history_store.h"
+#include "server/history/history_store.h"
 #include "support/hostile.h"
 
 namespace {

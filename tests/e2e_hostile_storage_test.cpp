@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "history/history_store.h"
+#include "server/history/history_store.h"
 #include "support/hostile.h"
 
 namespace {

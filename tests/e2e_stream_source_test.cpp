@@ -17,7 +17,7 @@
 #include "core/dictionary.h"
 #include "core/redis/client.h"
 #include "core/redis/stream_id.h"
-#include "history/history_store.h"
+#include "server/history/history_store.h"
 #include "support/hostile.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/synthetic.h"
-#include "event/event.h"
-#include "event/json_text.h"
+#include "synthetic/synthetic.h"
+#include "server/event/event.h"
+#include "server/event/json_text.h"
 
 namespace brinewick {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/event_shape.h"
 #include "core/event_writer.h"
-#include "event/event.h"
+#include "server/event/event.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
-#include "ws_server/gather_write.h"
+#include "server/ws_server/stream/gather_write.h"
 
 namespace {
 

@@ -21,13 +21,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "broadcast/channel.h"
-#include "event/published_event.h"
-#include "history/history_key.h"
-#include "history/history_metrics.h"
-#include "history/history_store.h"
-#include "history/history_writer.h"
-#include "metrics/metrics.h"
+#include "server/broadcast/channel.h"
+#include "server/event/published_event.h"
+#include "server/history/history_key.h"
+#include "server/history/history_metrics.h"
+#include "server/history/history_store.h"
+#include "server/history/history_writer.h"
+#include "server/metrics/metrics.h"
 #include "support/test_support.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "broadcast/channel.h"
-#include "ipc_client/ipc_client.h"
-#include "metrics/metrics.h"
+#include "server/broadcast/channel.h"
+#include "server/ipc_client/ipc_client.h"
+#include "server/metrics/metrics.h"
 #include "support/test_support.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "logging/log_filter.h"
-#include "logging/format.h"
-#include "logging/log.h"
-#include "logging/sink.h"
+#include "server/logging/log_filter.h"
+#include "server/logging/format.h"
+#include "server/logging/log.h"
+#include "server/logging/sink.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The metrics registry and its Prometheus text page. The exact page form is
 // checked on private registries; the process-wide metrics are checked by
 // content that holds whatever else the process has already done with them.
-#include "metrics/metrics.h"
+#include "server/metrics/metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -14,13 +14,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "broadcast/channel.h"
-#include "event/published_event.h"
-#include "history/history_store.h"
-#include "history/history_writer.h"
-#include "metrics/metrics.h"
+#include "server/broadcast/channel.h"
+#include "server/event/published_event.h"
+#include "server/history/history_store.h"
+#include "server/history/history_writer.h"
+#include "server/metrics/metrics.h"
 #include "support/test_support.h"
-#include "ws_server/replay.h"
+#include "server/history/replay.h"
 
 namespace {
 
@@ -43,12 +43,12 @@ std::string text_of(std::int64_t i) {
          "\"collection\":\"app.bsky.feed.post\",\"rkey\":\"k\"}}";
 }
 
-std::shared_ptr<const ws::LiveSettings> everything() { return std::make_shared<const ws::LiveSettings>(); }
+std::shared_ptr<const delivery::LiveSettings> everything() { return std::make_shared<const delivery::LiveSettings>(); }
 
-std::shared_ptr<const ws::LiveSettings> nothing() {
-  ws::LiveSettings s;
+std::shared_ptr<const delivery::LiveSettings> nothing() {
+  delivery::LiveSettings s;
   s.filter.dids.insert("did:plc:nobody");
-  return std::make_shared<const ws::LiveSettings>(std::move(s));
+  return std::make_shared<const delivery::LiveSettings>(std::move(s));
 }
 
 Result<std::string_view, std::string> json_payload(const PublishedEvent& e) { return e.json(); }
@@ -63,8 +63,8 @@ class Answers {
     std::string error;
   };
 
-  ws::ReplayService::Done done(int session) {
-    return [this, session](ws::ReplayBatch b) {
+  history::ReplayService::Done done(int session) {
+    return [this, session](delivery::ReplayBatch b) {
       std::lock_guard lock(mu_);
       got_.push_back({session, b.messages.size(), b.finished, b.error});
       cv_.notify_all();
@@ -100,7 +100,7 @@ class ReplayServiceTest : public ::testing::Test {
  protected:
   // A store of `stored` events (sequence numbers below the writer's first),
   // its writer, and the service.
-  void start(std::int64_t stored, ws::ReplayOptions options = {}) {
+  void start(std::int64_t stored, history::ReplayOptions options = {}) {
     history::StoreOptions kept;
     kept.retention = 0us;
     {
@@ -132,7 +132,7 @@ class ReplayServiceTest : public ::testing::Test {
     tx_.reset();
   }
 
-  void ask(ws::ReplayService::Session& s, int id, std::shared_ptr<const ws::LiveSettings> settings,
+  void ask(delivery::ReplaySession& s, int id, std::shared_ptr<const delivery::LiveSettings> settings,
            std::uint64_t until = 0) {
     s.next(until, std::move(settings), false, pool_.get_executor(), answers_.done(id));
   }
@@ -143,7 +143,7 @@ class ReplayServiceTest : public ::testing::Test {
   std::optional<history::HistoryWriter> writer_;
   boost::asio::thread_pool pool_{1};
   Answers answers_;
-  std::optional<ws::ReplayService> service_;
+  std::optional<history::ReplayService> service_;
 };
 
 // Replays whose filter matches nothing scan on in slices; a plain replay
@@ -151,9 +151,9 @@ class ReplayServiceTest : public ::testing::Test {
 // each of them still reaches the end and is told so.
 TEST_F(ReplayServiceTest, ReplaysTakeTurnsInSlices) {
   constexpr std::int64_t kStored = 100'000;
-  start(kStored, ws::ReplayOptions{.max_replays = 32, .slice_events = 1000});
+  start(kStored, history::ReplayOptions{.max_replays = 32, .slice_events = 1000});
   constexpr int kScanners = 4;
-  std::vector<std::shared_ptr<ws::ReplayService::Session>> sessions;
+  std::vector<std::shared_ptr<delivery::ReplaySession>> sessions;
   for (int i = 0; i < kScanners; ++i) {
     sessions.push_back(service_->open(0));
     ask(*sessions.back(), i, nothing());
@@ -179,7 +179,7 @@ TEST_F(ReplayServiceTest, ReplaysTakeTurnsInSlices) {
 // client that does not read) make the next ones wait, in order and counted;
 // a waiting replay that is dropped gives up its turn.
 TEST_F(ReplayServiceTest, OverTheCapReplaysWaitInOrder) {
-  start(10'000, ws::ReplayOptions{.max_replays = 2});
+  start(10'000, history::ReplayOptions{.max_replays = 2});
   const std::int64_t waits_before = metric(kWaits);
   auto a = service_->open(0);
   auto b = service_->open(0);
@@ -225,7 +225,7 @@ TEST_F(ReplayServiceTest, DroppingASessionCancelsItsWork) {
   struct Case {
     const char* name;
     std::int64_t cursor;
-    std::shared_ptr<const ws::LiveSettings> settings;
+    std::shared_ptr<const delivery::LiveSettings> settings;
     std::uint64_t until;
   };
   const Case cases[] = {
@@ -239,7 +239,7 @@ TEST_F(ReplayServiceTest, DroppingASessionCancelsItsWork) {
     auto token = std::make_shared<int>(0);
     const std::weak_ptr<int> alive = token;
     s->next(c.until, c.settings, false, pool_.get_executor(),
-            [done = answers_.done(i), token = std::move(token)](ws::ReplayBatch b) { done(std::move(b)); });
+            [done = answers_.done(i), token = std::move(token)](delivery::ReplayBatch b) { done(std::move(b)); });
     std::this_thread::sleep_for(20ms);
     ASSERT_EQ(answers_.answers(i), 0u) << "answered before it was dropped; the case shows nothing";
     const auto dropped = Clock::now();

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/synthetic.h"
+#include "synthetic/synthetic.h"
 
 extern char** environ;
 

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "broadcast/channel.h"
+#include "server/broadcast/channel.h"
 #include "core/redis/client.h"
-#include "event/published_event.h"
-#include "ipc_client/link_state.h"
-#include "metrics/metrics.h"
-#include "stream_source/stream_source.h"
+#include "server/event/published_event.h"
+#include "server/ipc_client/link_state.h"
+#include "server/metrics/metrics.h"
+#include "server/stream_source/stream_source.h"
 #include "support/hostile.h"
 #include "support/redis_server.h"
 

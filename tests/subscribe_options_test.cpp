@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "event/event.h"
-#include "ws_server/filter.h"
-#include "ws_server/live_options.h"
-#include "ws_server/subscribe_request.h"
+#include "server/event/event.h"
+#include "server/delivery/filter.h"
+#include "server/delivery/live_options.h"
+#include "server/ws_server/http/subscribe_request.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ TEST(SubscribeQuery, DecodesFormEncoding) {
 }
 
 TEST(FilterSets, SplitTrimDropCollapse) {
-  const std::pair<std::vector<std::string>, ws::StringSet> cases[] = {
+  const std::pair<std::vector<std::string>, delivery::StringSet> cases[] = {
       {{"app.bsky.feed.post", "app.bsky.feed.like"}, {"app.bsky.feed.post", "app.bsky.feed.like"}},
       {{"app.bsky.feed.post,app.bsky.feed.like"}, {"app.bsky.feed.post", "app.bsky.feed.like"}},
       {{" app.bsky.feed.post , ,app.bsky.feed.post"}, {"app.bsky.feed.post"}},
@@ -98,7 +98,7 @@ TEST(FilterSets, SplitTrimDropCollapse) {
       {{"\xe3\x80\x80x\xc2\xa0\t"}, {"x"}},  // ideographic space, no-break space, tab
       {{"app.bsky.feed.*"}, {"app.bsky.feed.*"}},
   };
-  for (const auto& [values, expected] : cases) EXPECT_EQ(ws::build_filter_set(values), expected);
+  for (const auto& [values, expected] : cases) EXPECT_EQ(delivery::build_filter_set(values), expected);
 }
 
 Event make(EventKind kind, std::string did, std::optional<std::string> collection) {
@@ -115,8 +115,8 @@ Event make(EventKind kind, std::string did, std::optional<std::string> collectio
 
 TEST(FilterSets, CollectionPrefixes) {
   struct Case {
-    ws::StringSet entries;
-    ws::StringSet exact, prefixes;
+    delivery::StringSet entries;
+    delivery::StringSet exact, prefixes;
     bool ok;
   };
   const Case cases[] = {
@@ -130,7 +130,7 @@ TEST(FilterSets, CollectionPrefixes) {
       {{"app.bsky.feed.post", ".*x"}, {}, {}, false},
   };
   for (const auto& c : cases) {
-    auto r = ws::with_collection_prefixes(ws::SubscriberFilter{c.entries, {}, {}});
+    auto r = delivery::with_collection_prefixes(delivery::SubscriberFilter{c.entries, {}, {}});
     ASSERT_EQ(r.ok(), c.ok) << *c.entries.begin();
     if (!c.ok) {
       EXPECT_EQ(r.error(), "wantedCollections: `*` is allowed only as a final `.*`");
@@ -155,7 +155,7 @@ TEST(Filter, DecisionTable) {
   const Event commit_deeper = make(EventKind::Commit, "did:a", "app.bsky.feed.post.v2");
 
   struct Case {
-    ws::StringSet collections, prefixes, dids;
+    delivery::StringSet collections, prefixes, dids;
     std::vector<bool> expected;  // for the nine events above, in order
   };
   const Case cases[] = {
@@ -172,9 +172,9 @@ TEST(Filter, DecisionTable) {
   const Event* events[] = {&commit_post,          &commit_like,   &commit_other_did, &commit_no_body, &identity,
                            &identity_with_commit, &account_upper, &commit_feedx,     &commit_deeper};
   for (std::size_t c = 0; c < std::size(cases); ++c) {
-    ws::SubscriberFilter f{cases[c].collections, cases[c].prefixes, cases[c].dids};
+    delivery::SubscriberFilter f{cases[c].collections, cases[c].prefixes, cases[c].dids};
     for (std::size_t i = 0; i < std::size(events); ++i) {
-      EXPECT_EQ(ws::matches(f, *events[i]), cases[c].expected[i]) << "case " << c << " event " << i;
+      EXPECT_EQ(delivery::matches(f, *events[i]), cases[c].expected[i]) << "case " << c << " event " << i;
     }
   }
 }
@@ -182,7 +182,7 @@ TEST(Filter, DecisionTable) {
 // One options message against the settings it replaces: the reason for a
 // refusal, or what the settings become.
 TEST(OptionsMessage, ParsedAndApplied) {
-  ws::LiveSettings start;
+  delivery::LiveSettings start;
   start.filter.collections = {"app.bsky.feed.like"};
   start.filter.dids = {"did:a"};
   start.max_message_size = 500;
@@ -190,7 +190,7 @@ TEST(OptionsMessage, ParsedAndApplied) {
   struct Case {
     std::string message;
     std::string error;  // empty: taken
-    ws::StringSet collections, prefixes, dids;
+    delivery::StringSet collections, prefixes, dids;
     std::uint64_t size;
   };
   const Case cases[] = {
@@ -219,9 +219,9 @@ TEST(OptionsMessage, ParsedAndApplied) {
       {std::string(40, '[') + std::string(40, ']'), "options message is not valid JSON", {}, {}, {}, 0},
   };
   for (const auto& c : cases) {
-    auto update = ws::parse_options_update(c.message);
-    Result<ws::LiveSettings, std::string> after =
-        update ? ws::apply_options_update(start, *update) : Result<ws::LiveSettings, std::string>(unexpected(update.error()));
+    auto update = delivery::parse_options_update(c.message);
+    Result<delivery::LiveSettings, std::string> after =
+        update ? delivery::apply_options_update(start, *update) : Result<delivery::LiveSettings, std::string>(unexpected(update.error()));
     if (!c.error.empty()) {
       ASSERT_FALSE(after.ok()) << c.message;
       EXPECT_EQ(after.error(), c.error) << c.message;

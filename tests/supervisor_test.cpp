@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "supervisor/supervisor.h"
+#include "server/supervisor/supervisor.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The synthetic event source: determinism, well-formed events in the
 // translator's input form, and a mix close to the intended one.
-#include "core/synthetic.h"
+#include "synthetic/synthetic.h"
 
 #include <gtest/gtest.h>
 

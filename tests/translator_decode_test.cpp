@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cid.h"
-#include "event/event.h"
+#include "server/event/event.h"
 #include "firehose.h"
 #include "record_json.h"
 #include "translator_support.h"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/link_frame.h"
-#include "event/event.h"
+#include "server/event/event.h"
 #include "support/test_support.h"
 #include "translator_relay.h"
 #include "translator_support.h"

@@ -23,7 +23,7 @@
 
 #include "core/redis/client.h"
 #include "core/redis/stream_id.h"
-#include "event/event.h"
+#include "server/event/event.h"
 #include "firehose.h"
 #include "support/redis_server.h"
 #include "support/test_support.h"

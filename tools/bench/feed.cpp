@@ -22,7 +22,7 @@
 #include "core/link_frame.h"
 #include "core/redis/client.h"
 #include "core/redis/stream_id.h"
-#include "core/synthetic.h"
+#include "synthetic/synthetic.h"
 #include "core/util/os_error.h"
 #include "core/util/token_bucket.h"
 

@@ -30,7 +30,7 @@
 #include "core/redis/id_allocator.h"
 #include "core/redis/stream_id.h"
 #include "core/redis/url.h"
-#include "core/synthetic.h"
+#include "synthetic/synthetic.h"
 #include "core/util/os_error.h"
 #include "core/util/token_bucket.h"
 #include "core/util/unix_listener.h"

@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "core/util/did_you_mean.h"
-#include "server/error.h"
+#include "core/error.h"
 
 namespace brinewick::translator {
 

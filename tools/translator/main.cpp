@@ -14,8 +14,8 @@
 #include <iostream>
 
 #include "config.h"
-#include "logging/log.h"
-#include "logging/unknown_keys.h"
+#include "server/logging/log.h"
+#include "server/logging/unknown_keys.h"
 #include "translator.h"
 
 int main(int argc, char** argv) {

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <climits>
 
-#include "logging/log.h"
+#include "server/logging/log.h"
 
 namespace brinewick::translator {
 

@@ -28,7 +28,7 @@
 #include "core/redis/stream_id.h"
 #include "core/redis/url.h"
 #include "event_queue.h"
-#include "metrics/metrics.h"
+#include "server/metrics/metrics.h"
 
 namespace brinewick::translator {
 

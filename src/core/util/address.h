@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.h"
-#include "server/error.h"
+#include "core/error.h"
 
 namespace brinewick::util {
 

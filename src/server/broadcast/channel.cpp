@@ -1,4 +1,4 @@
-#include "broadcast/channel.h"
+#include "server/broadcast/channel.h"
 
 #include <bit>
 

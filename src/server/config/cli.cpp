@@ -1,4 +1,4 @@
-#include "config/cli.h"
+#include "server/config/cli.h"
 
 #include <iostream>
 #include <ostream>

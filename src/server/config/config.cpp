@@ -1,4 +1,4 @@
-#include "config/config.h"
+#include "server/config/config.h"
 
 #include <fcntl.h>
 #include <unistd.h>

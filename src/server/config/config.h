@@ -8,7 +8,7 @@
 
 #include "core/result.h"
 #include "core/util/did_you_mean.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace brinewick::config {
 

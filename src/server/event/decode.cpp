@@ -24,8 +24,8 @@
 #include "core/util/json_escape.h"
 #include "core/util/quote.h"
 #include "core/util/utf8.h"
-#include "event/event.h"
-#include "event/json_text.h"
+#include "server/event/event.h"
+#include "server/event/json_text.h"
 
 namespace brinewick {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "core/event_writer.h"
 #include "core/util/json_escape.h"
-#include "event/event.h"
-#include "event/json_text.h"
+#include "server/event/event.h"
+#include "server/event/json_text.h"
 
 namespace brinewick {
 

@@ -9,7 +9,7 @@
 
 #include "core/event_shape.h"
 #include "core/result.h"
-#include "event/json_value.h"
+#include "server/event/json_value.h"
 
 namespace brinewick {
 

@@ -1,8 +1,8 @@
-#include "event/json_value.h"
+#include "server/event/json_value.h"
 
 #include <utility>
 
-#include "event/json_text.h"
+#include "server/event/json_text.h"
 
 namespace brinewick {
 

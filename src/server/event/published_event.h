@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "core/redis/stream_id.h"
-#include "event/event.h"
-#include "event/wire_form.h"
+#include "server/event/event.h"
+#include "server/event/wire_form.h"
 
 namespace brinewick {
 

@@ -1,4 +1,4 @@
-#include "event/wire_form.h"
+#include "server/event/wire_form.h"
 
 #include <atomic>
 #include <memory>

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "event/event.h"
+#include "server/event/event.h"
 
 namespace brinewick {
 

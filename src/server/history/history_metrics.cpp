@@ -1,4 +1,4 @@
-#include "history/history_metrics.h"
+#include "server/history/history_metrics.h"
 
 namespace brinewick::history {
 

@@ -2,7 +2,7 @@
 // history is in use: the first call of writer_metrics() registers them.
 #pragma once
 
-#include "metrics/metrics.h"
+#include "server/metrics/metrics.h"
 
 namespace brinewick::history {
 

@@ -1,4 +1,4 @@
-#include "history/history_store.h"
+#include "server/history/history_store.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,8 +18,8 @@
 #include <rocksdb/utilities/stackable_db.h>
 #include <rocksdb/write_batch.h>
 
-#include "history/history_key.h"
-#include "logging/log.h"
+#include "server/history/history_key.h"
+#include "server/logging/log.h"
 
 namespace brinewick::history {
 

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "history/history_key.h"
+#include "server/history/history_key.h"
 
 namespace rocksdb {
 class ColumnFamilyHandle;

@@ -1,4 +1,4 @@
-#include "history/history_writer.h"
+#include "server/history/history_writer.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
-#include "logging/log.h"
+#include "server/logging/log.h"
 
 namespace brinewick::history {
 

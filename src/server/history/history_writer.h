@@ -23,11 +23,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "broadcast/channel.h"
+#include "server/broadcast/channel.h"
 #include "core/result.h"
-#include "event/published_event.h"
-#include "history/history_metrics.h"
-#include "history/history_store.h"
+#include "server/event/published_event.h"
+#include "server/history/history_metrics.h"
+#include "server/history/history_store.h"
 
 namespace brinewick::history {
 

@@ -1,4 +1,4 @@
-#include "ipc_client/ipc_client.h"
+#include "server/ipc_client/ipc_client.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +14,9 @@
 #include "core/link_frame.h"
 #include "core/link_frame_buffer.h"
 #include "core/util/os_error.h"
-#include "event/event.h"
-#include "logging/log.h"
-#include "metrics/metrics.h"
+#include "server/event/event.h"
+#include "server/logging/log.h"
+#include "server/metrics/metrics.h"
 
 namespace brinewick::ipc_client {
 

@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "broadcast/channel.h"
-#include "event/published_event.h"
-#include "ipc_client/link_state.h"
+#include "server/broadcast/channel.h"
+#include "server/event/published_event.h"
+#include "server/ipc_client/link_state.h"
 
 namespace brinewick::ipc_client {
 

@@ -1,4 +1,4 @@
-#include "logging/format.h"
+#include "server/logging/format.h"
 
 #include "core/util/json_escape.h"
 #include "core/util/quote.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/log.h"
+#include "server/logging/log.h"
 
 namespace brinewick::log {
 

@@ -1,4 +1,4 @@
-#include "logging/log.h"
+#include "server/logging/log.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "core/util/os_error.h"
 #include "core/util/utf8.h"
-#include "logging/sink.h"
+#include "server/logging/sink.h"
 
 namespace brinewick::log {
 

@@ -1,4 +1,4 @@
-#include "logging/log_filter.h"
+#include "server/logging/log_filter.h"
 
 #include <algorithm>
 #include <cctype>

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "logging/log.h"
+#include "server/logging/log.h"
 
 namespace brinewick::log {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/log_filter.h"
-#include "logging/format.h"
-#include "logging/log.h"
+#include "server/logging/log_filter.h"
+#include "server/logging/format.h"
+#include "server/logging/log.h"
 
 namespace brinewick::log {
 

@@ -1,8 +1,8 @@
-#include "logging/unknown_keys.h"
+#include "server/logging/unknown_keys.h"
 
 #include <vector>
 
-#include "logging/log.h"
+#include "server/logging/log.h"
 
 namespace brinewick::log {
 

@@ -1,4 +1,4 @@
-#include "stream_source/stream_source.h"
+#include "server/stream_source/stream_source.h"
 
 #include <pthread.h>
 
@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/util/quote.h"
-#include "event/event.h"
-#include "logging/log.h"
-#include "metrics/metrics.h"
+#include "server/event/event.h"
+#include "server/logging/log.h"
+#include "server/metrics/metrics.h"
 
 namespace brinewick::stream_source {
 

@@ -31,13 +31,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "broadcast/channel.h"
+#include "server/broadcast/channel.h"
 #include "core/redis/client.h"
 #include "core/redis/stream_id.h"
 #include "core/redis/url.h"
 #include "core/result.h"
-#include "event/published_event.h"
-#include "ipc_client/link_state.h"
+#include "server/event/published_event.h"
+#include "server/ipc_client/link_state.h"
 
 namespace brinewick::stream_source {
 

@@ -1,4 +1,4 @@
-#include "supervisor/runtime.h"
+#include "server/supervisor/runtime.h"
 
 #include <pthread.h>
 #include <sched.h>

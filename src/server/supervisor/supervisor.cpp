@@ -1,4 +1,4 @@
-#include "supervisor/supervisor.h"
+#include "server/supervisor/supervisor.h"
 
 #include <algorithm>
 #include <array>
@@ -18,26 +18,26 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "broadcast/channel.h"
-#include "event/published_event.h"
-#include "config/cli.h"
-#include "config/config.h"
+#include "server/broadcast/channel.h"
+#include "server/event/published_event.h"
+#include "server/config/cli.h"
+#include "server/config/config.h"
 #include "core/redis/stream_id.h"
 #include "core/redis/url.h"
 #include "core/dictionary.h"
 #include "core/util/os_error.h"
 #include "core/util/quote.h"
-#include "history/history_metrics.h"
-#include "history/history_store.h"
-#include "history/history_writer.h"
-#include "ipc_client/ipc_client.h"
-#include "logging/log.h"
-#include "logging/unknown_keys.h"
-#include "metrics/metrics.h"
-#include "stream_source/stream_source.h"
-#include "supervisor/runtime.h"
-#include "ws_server/listener.h"
-#include "ws_server/replay.h"
+#include "server/history/history_metrics.h"
+#include "server/history/history_store.h"
+#include "server/history/history_writer.h"
+#include "server/ipc_client/ipc_client.h"
+#include "server/logging/log.h"
+#include "server/logging/unknown_keys.h"
+#include "server/metrics/metrics.h"
+#include "server/stream_source/stream_source.h"
+#include "server/supervisor/runtime.h"
+#include "server/ws_server/http/listener.h"
+#include "server/history/replay.h"
 
 namespace brinewick::supervisor {
 
@@ -249,7 +249,7 @@ int run_process(int argc, char** argv) {
   // not the live stream.
   std::unique_ptr<history::HistoryStore> store;
   std::unique_ptr<history::HistoryWriter> writer;
-  std::shared_ptr<ws::ReplayService> replay;
+  std::shared_ptr<history::ReplayService> replay;
   // Reading the shared Redis stream: a history keyed by its entries' IDs,
   // read on from the newest one it holds.
   const bool from_stream = !cfg.extensions.redis_url.empty();
@@ -277,14 +277,14 @@ int run_process(int argc, char** argv) {
       store = std::move(opened).value();
       writer = std::make_unique<history::HistoryWriter>(
           *store, *sender, [](const PublishedEvent& ev) -> Result<std::string_view, std::string> { return ev.json(); });
-      ws::ReplayOptions replay_options;
+      history::ReplayOptions replay_options;
       replay_options.max_replays = static_cast<std::size_t>(cfg.extensions.max_replays);
       if (from_stream) {
         if (const auto newest = store->newest_key()) resume_after = redis::StreamId{newest->time_us, newest->seq};
         replay_options.stream_keys = true;
         replay_options.first_bound = resume_after.value_or(redis::StreamId{});
       }
-      replay = std::make_shared<ws::ReplayService>(*store, *writer, replay_options);
+      replay = std::make_shared<history::ReplayService>(*store, *writer, replay_options);
       BW_INFO(log::kHistory, "history open", log::display("path", cfg.extensions.history_path));
     }
   }

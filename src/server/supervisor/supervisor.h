@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/result.h"
-#include "error.h"
+#include "core/error.h"
 
 namespace brinewick::supervisor {
 
