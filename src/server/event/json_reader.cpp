@@ -1,6 +1,7 @@
 #include "event/json_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -71,6 +72,21 @@ constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// The byte each one-letter escape stands for, indexed by the letter; 0 for
+// the bytes that are no such escape.
+constexpr std::array<char, 256> kEscaped = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -237,19 +253,10 @@ bool JsonReader::fail_type(std::string_view expected) {
   std::string what;
   switch (const int c = peek(); c) {
     case 'n':
-      ++p_;
-      if (!read_ident("ull")) return false;
-      what = "null";
-      break;
     case 't':
-      ++p_;
-      if (!read_ident("rue")) return false;
-      what = "boolean `true`";
-      break;
     case 'f':
-      ++p_;
-      if (!read_ident("alse")) return false;
-      what = "boolean `false`";
+      if (!read_literal(c)) return false;
+      what = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
       break;
     case '"': {
       ++p_;
@@ -297,35 +304,11 @@ bool JsonReader::read_hex4(std::uint32_t& out) {
 // After a backslash: decodes one escape onto out.
 bool JsonReader::read_escape(std::string& out) {
   if (p_ == end_) return fail(kEofString);
-  switch (*p_++) {
-    case '"':
-      out.push_back('"');
-      return true;
-    case '\\':
-      out.push_back('\\');
-      return true;
-    case '/':
-      out.push_back('/');
-      return true;
-    case 'b':
-      out.push_back('\b');
-      return true;
-    case 'f':
-      out.push_back('\f');
-      return true;
-    case 'n':
-      out.push_back('\n');
-      return true;
-    case 'r':
-      out.push_back('\r');
-      return true;
-    case 't':
-      out.push_back('\t');
-      return true;
-    case 'u':
-      break;
-    default:
-      return fail(kInvalidEscape);
+  if (const unsigned char e = *p_++; e != 'u') {
+    const char plain = kEscaped[e];
+    if (plain == 0) return fail(kInvalidEscape);
+    out.push_back(plain);
+    return true;
   }
   std::uint32_t hi = 0;
   if (!read_hex4(hi)) return false;
@@ -384,23 +367,11 @@ bool JsonReader::skip_string() {
     if (c == '"') return true;
     if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
     if (p_ == end_) return fail(kEofString);
-    switch (*p_++) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
-      case 'u': {
-        std::uint32_t ignored = 0;
-        if (!read_hex4(ignored)) return false;
-        break;
-      }
-      default:
-        return fail(kInvalidEscape);
+    if (const unsigned char e = *p_++; e == 'u') {
+      std::uint32_t ignored = 0;
+      if (!read_hex4(ignored)) return false;
+    } else if (kEscaped[e] == 0) {
+      return fail(kInvalidEscape);
     }
   }
 }
@@ -580,16 +551,9 @@ bool JsonReader::skip_value() {
     char frame = 0;  // container just opened
     switch (c) {
       case 'n':
-        ++p_;
-        if (!read_ident("ull")) return false;
-        break;
       case 't':
-        ++p_;
-        if (!read_ident("rue")) return false;
-        break;
       case 'f':
-        ++p_;
-        if (!read_ident("alse")) return false;
+        if (!read_literal(c)) return false;
         break;
       case '"':
         ++p_;
@@ -659,16 +623,11 @@ bool JsonReader::read_value(JsonValue& out) {
   const int c = peek();
   switch (c) {
     case 'n':
-      ++p_;
-      return read_ident("ull");
+      return read_literal(c);
     case 't':
-      ++p_;
-      v = true;
-      return read_ident("rue");
     case 'f':
-      ++p_;
-      v = false;
-      return read_ident("alse");
+      v = c == 't';
+      return read_literal(c);
     case '"':
       ++p_;
       return read_string_into(v.emplace<std::string>());
@@ -736,19 +695,10 @@ bool JsonReader::write_value(std::string& out) {
   const int c = peek();
   switch (c) {
     case 'n':
-      ++p_;
-      if (!read_ident("ull")) return false;
-      out.append("null");
-      return true;
     case 't':
-      ++p_;
-      if (!read_ident("rue")) return false;
-      out.append("true");
-      return true;
     case 'f':
-      ++p_;
-      if (!read_ident("alse")) return false;
-      out.append("false");
+      if (!read_literal(c)) return false;
+      out.append(c == 'n' ? "null" : c == 't' ? "true" : "false");
       return true;
     case '"': {
       ++p_;

@@ -95,6 +95,13 @@ class JsonReader {
     return true;
   }
 
+  // At the first letter of null, true or false (not consumed): the whole
+  // literal.
+  bool read_literal(int c) {
+    ++p_;
+    return read_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
+  }
+
   // For a value that may be null: when the next value is a null, reads it
   // and gives true, with ok telling whether it was read without error.
   bool read_if_null(bool& ok) {
@@ -173,9 +180,8 @@ class JsonReader {
   bool read_bool(bool& out) {
     const int c = peek();
     if (c == 't' || c == 'f') {
-      ++p_;
       out = c == 't';
-      return read_ident(c == 't' ? "rue" : "alse");
+      return read_literal(c);
     }
     return fail_type("a boolean");
   }
