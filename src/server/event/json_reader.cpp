@@ -38,7 +38,7 @@ struct JsonNumberShape {
   std::uint64_t magnitude = 0;
 };
 
-// Scratch space of the subscriber-form writer, kept per thread so that
+// Scratch space of the canonical writer, kept per thread so that
 // writing a value allocates only the text it makes.
 struct RecordScratch {
   // One member of an object being written: its key (in the input, or in
@@ -679,7 +679,7 @@ bool JsonReader::read_object(JsonValue::Object& members) {
   return true;
 }
 
-// ---- values as their subscriber form ----
+// ---- values as their canonical form ----
 
 bool JsonReader::read_canonical(std::string& out) {
   record_ = &record_scratch();
@@ -688,7 +688,7 @@ bool JsonReader::read_canonical(std::string& out) {
 }
 
 // Reads one value with the grammar, checks and error positions of
-// read_value, and appends its subscriber form (as append_json_value would
+// read_value, and appends its canonical form (as append_json_value would
 // write the tree) to out. Objects whose keys arrive out of order are put in
 // order once they are complete, by moving their members' finished text.
 bool JsonReader::write_value(std::string& out) {

@@ -1,7 +1,8 @@
 // A reader of one JSON text, for decoders that read it straight into their
 // own types in a single pass: tokens, strings, numbers, typed scalars, values
-// skipped or rewritten in their subscriber form, and the error that stopped
-// the read. It knows nothing of what the text describes.
+// skipped or rewritten in their canonical form (the form RecordJson holds),
+// and the error that stopped the read. It knows nothing of what the text
+// describes.
 //
 // Error positions: every error carries a byte offset into the text. Errors
 // about the byte just looked at include that byte ("peek" errors); errors found
@@ -192,7 +193,7 @@ class JsonReader {
   // Skips one well-formed value of any depth, without recursion.
   bool skip_value();
   // Reads one value with the grammar, checks and error positions of
-  // read_tree, and appends its subscriber form (as append_json_value would
+  // read_tree, and appends its canonical form (as append_json_value would
   // write the tree) to out.
   bool read_canonical(std::string& out);
 
