@@ -156,6 +156,87 @@ TEST(EventDecode, RequiredOptionalAndDuplicateFields) {
   });
 }
 
+// Every record reads its fields through the same table-driven reader: each
+// field of each record is either required or may be left out, and none may be
+// given twice.
+TEST(EventDecode, EachFieldOfEachRecordIsRequiredOrOptionalAndUnique) {
+  struct Member {
+    std::string_view key;
+    std::string_view value;
+    bool required;
+  };
+  struct Record {
+    const char* name;
+    std::string (*wrap)(const std::string& object);  // the object as a whole event
+    std::vector<Member> members;
+  };
+  const std::vector<Record> records = {
+      {"event",
+       [](const std::string& o) { return o; },
+       {{"did", R"("a")", true},
+        {"time_us", "1", true},
+        {"kind", R"("commit")", true},
+        {"commit", R"({"rev":"r","operation":"create","collection":"c","rkey":"k"})", false},
+        {"account", R"({"seq":1,"did":"d","time":"t","active":true})", false},
+        {"identity", R"({"seq":2,"did":"d","time":"t"})", false}}},
+      {"commit",
+       [](const std::string& o) { return with_member(R"("commit":)" + o); },
+       {{"rev", R"("r")", true},
+        {"operation", R"("update")", true},
+        {"collection", R"("c")", true},
+        {"rkey", R"("k")", true},
+        {"cid", R"("c1")", false},
+        {"record", R"({"a":1})", false}}},
+      {"account",
+       [](const std::string& o) { return with_member(R"("account":)" + o); },
+       {{"seq", "3", true}, {"did", R"("d")", true}, {"time", R"("t")", true}, {"active", "false", true},
+        {"status", R"("s")", false}}},
+      {"identity",
+       [](const std::string& o) { return with_member(R"("identity":)" + o); },
+       {{"seq", "4", true}, {"did", R"("d")", true}, {"time", R"("t")", true}, {"handle", R"("h")", false}}},
+  };
+  // The record's members in order, leaving out `skip` and giving `twice`
+  // again at the end.
+  auto object = [](const Record& r, std::size_t skip, std::size_t twice) {
+    std::string o = "{";
+    auto add = [&o](const Member& m) {
+      if (o.size() > 1) o += ",";
+      o.append("\"").append(m.key).append("\":").append(m.value);
+    };
+    for (std::size_t i = 0; i < r.members.size(); ++i) {
+      if (i != skip) add(r.members[i]);
+    }
+    if (twice < r.members.size()) add(r.members[twice]);
+    return o + "}";
+  };
+  constexpr std::size_t kNone = ~std::size_t{0};
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.name);
+    const std::string whole = r.wrap(object(r, kNone, kNone));
+    ASSERT_TRUE(decode_event(whole)) << decode_error(whole);
+    for (std::size_t i = 0; i < r.members.size(); ++i) {
+      const Member& m = r.members[i];
+      SCOPED_TRACE(m.key);
+      const std::string quoted_key = "`" + std::string(m.key) + "`";
+      const std::string left_out = r.wrap(object(r, i, kNone));
+      if (m.required) {
+        const std::string error = decode_error(left_out);
+        EXPECT_EQ(error.rfind("missing field " + quoted_key + " at ", 0), 0u) << error;
+        EXPECT_TRUE(has_position_suffix(error)) << error;
+      } else {
+        // Optional keys are named nowhere else in the event.
+        const std::string encoded = reencode(left_out);
+        EXPECT_EQ(encoded.find('<'), std::string::npos) << encoded;
+        EXPECT_EQ(encoded.find("\"" + std::string(m.key) + "\":"), std::string::npos) << encoded;
+        EXPECT_NE(reencode(whole).find("\"" + std::string(m.key) + "\":" + std::string(m.value)), std::string::npos);
+      }
+      const std::string error = decode_error(r.wrap(object(r, kNone, i)));
+      EXPECT_EQ(error.rfind("duplicate field " + quoted_key + " at ", 0), 0u) << error;
+      EXPECT_TRUE(has_position_suffix(error)) << error;
+    }
+  }
+}
+
 TEST(EventDecode, IntegerFields) {
   auto body = [](std::string_view t) { return R"({"did":"a","time_us":)" + std::string(t) + R"(,"kind":"commit"})"; };
   expect_errors({
