@@ -42,6 +42,8 @@ struct RecordShape;
 template <class E>
 struct VariantNames;
 
+// The four shapes below are alike on purpose: each is data, one record's
+// fields in one layout, read by the one generic reader.
 template <>
 struct RecordShape<Event> {
   using F = event_shape::Field;

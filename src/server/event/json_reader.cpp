@@ -632,15 +632,9 @@ bool JsonReader::read_value(JsonValue& out) {
       ++p_;
       return read_string_into(v.emplace<std::string>());
     case '[':
-      if (!open()) return false;
-      if (!read_array(v.emplace<JsonValue::Array>())) return false;
-      closed();
-      return true;
+      return nested([&] { return read_array(v.emplace<JsonValue::Array>()); });
     case '{':
-      if (!open()) return false;
-      if (!read_object(v.emplace<JsonValue::Object>())) return false;
-      closed();
-      return true;
+      return nested([&] { return read_object(v.emplace<JsonValue::Object>()); });
     default:
       if (c == '-' || is_digit(c)) {
         Number n;
@@ -708,15 +702,9 @@ bool JsonReader::write_value(std::string& out) {
       return true;
     }
     case '[':
-      if (!open()) return false;
-      if (!write_array(out)) return false;
-      closed();
-      return true;
+      return nested([&] { return write_array(out); });
     case '{':
-      if (!open()) return false;
-      if (!write_object(out)) return false;
-      closed();
-      return true;
+      return nested([&] { return write_object(out); });
     default:
       if (c == '-' || is_digit(c)) {
         Number n;

@@ -86,6 +86,13 @@ class JsonReader {
   }
   // A list or an object opened by open() was closed.
   void closed() { ++depth_left_; }
+  // Reads one array or object with `read` one level deeper.
+  template <class Read>
+  bool nested(Read&& read) {
+    if (!open() || !read()) return false;
+    closed();
+    return true;
+  }
 
   // The rest of null, true or false, after the first letter.
   bool read_ident(std::string_view rest) {
