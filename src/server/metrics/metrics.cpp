@@ -283,7 +283,7 @@ namespace {
 // The process-wide metric D describes, registered by the first call. Each
 // descriptor has an instance of its own, and so a reference of its own kept.
 template <const auto& D>
-auto& first_touch() {
+auto& registered() {
   static auto& m = add(D);
   return m;
 }
@@ -295,61 +295,61 @@ auto& first_touch() {
 // server calls; each line does no more than name its descriptor.
 constexpr Described<Gauge> kSubscribersConnected{"brinewick_server_subscribers_connected",
                                                  "Currently-connected WS subscribers"};
-Gauge& subscribers_connected() { return first_touch<kSubscribersConnected>(); }
+Gauge& subscribers_connected() { return registered<kSubscribersConnected>(); }
 
 constexpr Described<CounterFamily> kSubscribersTotal{"brinewick_server_subscribers_total",
                                                      "Lifetime count of subscriber connections", "outcome"};
-CounterFamily& subscribers_total() { return first_touch<kSubscribersTotal>(); }
+CounterFamily& subscribers_total() { return registered<kSubscribersTotal>(); }
 
 constexpr Described<CounterFamily> kSubscriberDropoutsTotal{"brinewick_server_subscriber_dropouts_total",
                                                             "Subscribers disconnected by reason", "reason"};
-CounterFamily& subscriber_dropouts_total() { return first_touch<kSubscriberDropoutsTotal>(); }
+CounterFamily& subscriber_dropouts_total() { return registered<kSubscriberDropoutsTotal>(); }
 
 constexpr Described<CounterFamily> kEventsSentTotal{"brinewick_server_events_sent_total",
                                                     "Events sent to subscribers", "compressed"};
-CounterFamily& events_sent_total() { return first_touch<kEventsSentTotal>(); }
+CounterFamily& events_sent_total() { return registered<kEventsSentTotal>(); }
 
 constexpr Described<CounterFamily> kBytesSentTotal{"brinewick_server_bytes_sent_total",
                                                    "Bytes written to subscribers (post-compression)", "compressed"};
-CounterFamily& bytes_sent_total() { return first_touch<kBytesSentTotal>(); }
+CounterFamily& bytes_sent_total() { return registered<kBytesSentTotal>(); }
 
 constexpr Described<CounterFamily> kRelayEventsTotal{
     "brinewick_relay_events_total",
     "Events delivered to subscribers, post-filter, labelled by collection NSID (or "
     "<kind:identity>/<kind:account> for non-commit frames)",
     "collection"};
-CounterFamily& relay_events_total() { return first_touch<kRelayEventsTotal>(); }
+CounterFamily& relay_events_total() { return registered<kRelayEventsTotal>(); }
 
 constexpr Described<CounterFamily> kRelayBytesTotal{
     "brinewick_relay_bytes_total",
     "Bytes delivered to subscribers (on-wire size, post-compression when enabled), labelled by "
     "collection NSID",
     "collection"};
-CounterFamily& relay_bytes_total() { return first_touch<kRelayBytesTotal>(); }
+CounterFamily& relay_bytes_total() { return registered<kRelayBytesTotal>(); }
 
 constexpr Described<Counter> kSubscriberEventsLaggedTotal{
     "brinewick_server_subscriber_events_lagged_total",
     "Events a subscriber missed because the broadcast buffer lapped them (slow consumer). The "
     "connection stays open; this counts the gap size."};
-Counter& subscriber_events_lagged_total() { return first_touch<kSubscriberEventsLaggedTotal>(); }
+Counter& subscriber_events_lagged_total() { return registered<kSubscriberEventsLaggedTotal>(); }
 
 constexpr Described<Counter> kIpcDeserializeErrorsTotal{
     "brinewick_server_ipc_deserialize_errors_total",
     "IPC frames received from the translator that failed JSON deserialisation"};
-Counter& ipc_deserialize_errors_total() { return first_touch<kIpcDeserializeErrorsTotal>(); }
+Counter& ipc_deserialize_errors_total() { return registered<kIpcDeserializeErrorsTotal>(); }
 
 constexpr Described<Gauge> kTranslatorConnected{"brinewick_server_translator_connected",
                                                 "1 if the translator UDS is attached, else 0"};
-Gauge& translator_connected() { return first_touch<kTranslatorConnected>(); }
+Gauge& translator_connected() { return registered<kTranslatorConnected>(); }
 
 constexpr Described<CounterFamily> kHttpConnectionsDroppedTotal{
     "brinewick_server_http_connections_dropped_total",
     "Connections closed before they completed a request or took its answer, by reason", "reason"};
-CounterFamily& http_connections_dropped_total() { return first_touch<kHttpConnectionsDroppedTotal>(); }
+CounterFamily& http_connections_dropped_total() { return registered<kHttpConnectionsDroppedTotal>(); }
 
 constexpr Described<CounterFamily> kSubscribersLimitedTotal{
     "brinewick_server_subscribers_limited_total", "Subscribers closed for crossing a limit, by reason", "reason"};
-CounterFamily& subscribers_limited_total() { return first_touch<kSubscribersLimitedTotal>(); }
+CounterFamily& subscribers_limited_total() { return registered<kSubscribersLimitedTotal>(); }
 
 CollectionSeries::CollectionSeries(CounterFamily& events, CounterFamily& bytes, std::uint64_t limit)
     : events_(events), bytes_(bytes), limit_(limit) {}
