@@ -58,6 +58,19 @@ inline constexpr auto kKey = make_key<F, Lead>();
 template <auto V>
 inline constexpr auto kQuoted = make_quoted<V>();
 
+// Calls f.template operator()<V>() for the one V of Vs that equals v: turns
+// a value known at run time back into the constant whose text was built at
+// compile time. As cheap as a switch over the values.
+template <auto... Vs, class E, class F>
+[[gnu::always_inline]] inline void with_constant(E v, F&& f) {
+  (void)((v == Vs && (f.template operator()<Vs>(), true)) || ...);
+}
+
+template <class F>
+[[gnu::always_inline]] inline void with_kind(EventKind kind, F&& f) {
+  with_constant<EventKind::Commit, EventKind::Identity, EventKind::Account>(kind, std::forward<F>(f));
+}
+
 }  // namespace event_writer_detail
 
 template <class Quote>
@@ -73,33 +86,13 @@ class EventWriter {
     put(event_writer_detail::kKey<Field::time_us>);
     put_int(time_us);
     put(event_writer_detail::kKey<Field::kind>);
-    switch (kind) {
-      case EventKind::Commit:
-        put(event_writer_detail::kQuoted<EventKind::Commit>);
-        break;
-      case EventKind::Identity:
-        put(event_writer_detail::kQuoted<EventKind::Identity>);
-        break;
-      case EventKind::Account:
-        put(event_writer_detail::kQuoted<EventKind::Account>);
-        break;
-    }
+    event_writer_detail::with_kind(kind, [this]<EventKind K>() { put(event_writer_detail::kQuoted<K>); });
   }
 
   // ,"<kind>": the key of the body of the given kind; the body follows.
   void body_key(EventKind kind) {
-    using event_shape::Field;
-    switch (kind) {
-      case EventKind::Commit:
-        put(event_writer_detail::kKey<Field::commit>);
-        break;
-      case EventKind::Identity:
-        put(event_writer_detail::kKey<Field::identity>);
-        break;
-      case EventKind::Account:
-        put(event_writer_detail::kKey<Field::account>);
-        break;
-    }
+    event_writer_detail::with_kind(
+        kind, [this]<EventKind K>() { put(event_writer_detail::kKey<event_shape::body_field(K)>); });
   }
 
   // A new event carries exactly the body of its kind.
@@ -118,17 +111,8 @@ class EventWriter {
     put(event_writer_detail::kKey<CommitField::rev, '{'>);
     quote_(out_, rev);
     put(event_writer_detail::kKey<CommitField::operation>);
-    switch (op) {
-      case CommitOperation::Create:
-        put(event_writer_detail::kQuoted<CommitOperation::Create>);
-        break;
-      case CommitOperation::Update:
-        put(event_writer_detail::kQuoted<CommitOperation::Update>);
-        break;
-      case CommitOperation::Delete:
-        put(event_writer_detail::kQuoted<CommitOperation::Delete>);
-        break;
-    }
+    event_writer_detail::with_constant<CommitOperation::Create, CommitOperation::Update, CommitOperation::Delete>(
+        op, [this]<CommitOperation Op>() { put(event_writer_detail::kQuoted<Op>); });
     put(event_writer_detail::kKey<CommitField::collection>);
     quote_(out_, collection);
     put(event_writer_detail::kKey<CommitField::rkey>);
@@ -162,22 +146,14 @@ class EventWriter {
   void account(std::int64_t seq, std::string_view did, std::string_view time, bool active,
                std::optional<std::string_view> status) {
     using event_shape::AccountField;
-    put(event_writer_detail::kKey<AccountField::seq, '{'>);
-    put_int(seq);
-    put(event_writer_detail::kKey<AccountField::did>);
-    quote_(out_, did);
-    put(event_writer_detail::kKey<AccountField::time>);
-    quote_(out_, time);
+    open_seq_did_time<AccountField>(seq, did, time);
     put(event_writer_detail::kKey<AccountField::active>);
     if (active) {
       out_.append("true", 4);
     } else {
       out_.append("false", 5);
     }
-    if (status) {
-      put(event_writer_detail::kKey<AccountField::status>);
-      quote_(out_, *status);
-    }
+    optional_string<AccountField::status>(status);
     out_.push_back('}');
   }
 
@@ -185,16 +161,8 @@ class EventWriter {
   void identity(std::int64_t seq, std::string_view did, std::string_view time,
                 std::optional<std::string_view> handle) {
     using event_shape::IdentityField;
-    put(event_writer_detail::kKey<IdentityField::seq, '{'>);
-    put_int(seq);
-    put(event_writer_detail::kKey<IdentityField::did>);
-    quote_(out_, did);
-    put(event_writer_detail::kKey<IdentityField::time>);
-    quote_(out_, time);
-    if (handle) {
-      put(event_writer_detail::kKey<IdentityField::handle>);
-      quote_(out_, *handle);
-    }
+    open_seq_did_time<IdentityField>(seq, did, time);
+    optional_string<IdentityField::handle>(handle);
     out_.push_back('}');
   }
 
@@ -202,6 +170,27 @@ class EventWriter {
   template <std::size_t N>
   void put(const std::array<char, N>& text) {
     out_.append(text.data(), N);
+  }
+
+  // {"seq":..,"did":..,"time":.., the fields that account and identity
+  // bodies begin with; Field is the body's field enumeration.
+  template <class Field>
+  [[gnu::always_inline]] void open_seq_did_time(std::int64_t seq, std::string_view did, std::string_view time) {
+    put(event_writer_detail::kKey<Field::seq, '{'>);
+    put_int(seq);
+    put(event_writer_detail::kKey<Field::did>);
+    quote_(out_, did);
+    put(event_writer_detail::kKey<Field::time>);
+    quote_(out_, time);
+  }
+
+  // ,"<name>":<text> when there is a text.
+  template <auto F>
+  [[gnu::always_inline]] void optional_string(std::optional<std::string_view> text) {
+    if (text) {
+      put(event_writer_detail::kKey<F>);
+      quote_(out_, *text);
+    }
   }
 
   // Inlined so that each call site keeps the speed of hand-written code; left

@@ -312,6 +312,7 @@ struct CollInfo {
   std::uint32_t update_share;  // per mille of non-delete operations that are updates
 };
 
+// A table of data, one row a collection: alike in shape by design.
 constexpr std::array kCollections = {
     CollInfo{Coll::Like, "app.bsky.feed.like", 460, 0},
     CollInfo{Coll::Follow, "app.bsky.graph.follow", 150, 0},
@@ -614,6 +615,19 @@ struct Generator::State {
       out += ",\"createdAt\":";
       append_iso(out, now - rng.range(0, 2'000'000));
     };
+    // `key` and then one of `texts`, as a JSON string.
+    const auto picked = [&](std::string_view key, const auto& texts) {
+      out += key;
+      append_str(out, rng.pick(texts));
+    };
+    // ,"post":"at://<author>/app.bsky.feed.post/<rkey>": the author's post of the same key.
+    const auto own_post = [&] {
+      out += ",\"post\":\"at://";
+      out += author.did;
+      out += "/app.bsky.feed.post/";
+      out += rkey;
+      out.push_back('"');
+    };
     if (c.coll == Coll::Post) {
       post_record(out, now);
       return;
@@ -646,8 +660,7 @@ struct Generator::State {
       case Coll::Profile:
         out += ",\"displayName\":";
         display_name(out);
-        out += ",\"description\":";
-        append_str(out, rng.pick(kDescriptions));
+        picked(",\"description\":", kDescriptions);
         if (rng.chance(800)) {
           out += ",\"avatar\":";
           blob(out, "image/jpeg", 10'000, 400'000);
@@ -659,45 +672,35 @@ struct Generator::State {
         if (rng.chance(500)) created();
         break;
       case Coll::Threadgate:
-        out += ",\"post\":\"at://";
-        out += author.did;
-        out += "/app.bsky.feed.post/";
-        out += rkey;
-        out += "\",\"allow\":[";
+        own_post();
+        out += ",\"allow\":[";
         if (rng.chance(500)) out += "{\"$type\":\"app.bsky.feed.threadgate#mentionRule\"}";
         else out += "{\"$type\":\"app.bsky.feed.threadgate#followingRule\"}";
         out += "],\"hiddenReplies\":[]";
         created();
         break;
       case Coll::Postgate:
-        out += ",\"post\":\"at://";
-        out += author.did;
-        out += "/app.bsky.feed.post/";
-        out += rkey;
-        out += "\",\"detachedEmbeddingUris\":[],\"embeddingRules\":[{\"$type\":\"app.bsky.feed.postgate#disableRule\"}]";
+        own_post();
+        out += ",\"detachedEmbeddingUris\":[],\"embeddingRules\":[{\"$type\":\"app.bsky.feed.postgate#disableRule\"}]";
         created();
         break;
       case Coll::Generator:
         out += ",\"did\":\"did:web:";
         out += rng.pick(kWebHosts);
-        out += "\",\"displayName\":";
-        append_str(out, rng.pick(kFeedNames));
-        out += ",\"description\":";
-        append_str(out, rng.pick(kDescriptions));
+        out.push_back('"');
+        picked(",\"displayName\":", kFeedNames);
+        picked(",\"description\":", kDescriptions);
         created();
         break;
       case Coll::List:
-        out += ",\"name\":";
-        append_str(out, rng.pick(kListNames));
+        picked(",\"name\":", kListNames);
         out += ",\"purpose\":";
         out += rng.chance(800) ? "\"app.bsky.graph.defs#curatelist\""sv : "\"app.bsky.graph.defs#modlist\""sv;
-        out += ",\"description\":";
-        append_str(out, rng.pick(kDescriptions));
+        picked(",\"description\":", kDescriptions);
         created();
         break;
       case Coll::Starterpack:
-        out += ",\"name\":";
-        append_str(out, rng.pick(kListNames));
+        picked(",\"name\":", kListNames);
         out += ",\"list\":";
         at_uri(out, author, "app.bsky.graph.list", earlier(now));
         out += ",\"feeds\":[]";
@@ -721,28 +724,25 @@ struct Generator::State {
     seq += 1 + rng.below(3);
     EventWriter<QuoteJson> w(out);
     const auto r = rng.below(1000);
-    if (r < 20) {
+    if (r < 40) {  // an identity event below 20, an account event from 20
       std::array<char, 24> time_buf;
       const std::string_view time = iso_text(time_buf, now - rng.range(0, 500'000));
-      std::optional<std::string_view> handle;
-      if (rng.chance(950)) handle = author.handle;
-      w.open_with_body(author.did, now, EventKind::Identity);
-      w.identity(seq, author.did, time, handle);
-      w.close();
-      return;
-    }
-    if (r < 40) {
-      std::array<char, 24> time_buf;
-      const std::string_view time = iso_text(time_buf, now - rng.range(0, 500'000));
-      const bool active = rng.chance(750);
-      std::optional<std::string_view> status;
-      if (!active) {
-        static constexpr std::array kStatus = {"deactivated"sv, "deactivated"sv, "deactivated"sv,
-                                               "takendown"sv,   "suspended"sv,   "deleted"sv};
-        status = rng.pick(kStatus);
+      if (r < 20) {
+        std::optional<std::string_view> handle;
+        if (rng.chance(950)) handle = author.handle;
+        w.open_with_body(author.did, now, EventKind::Identity);
+        w.identity(seq, author.did, time, handle);
+      } else {
+        const bool active = rng.chance(750);
+        std::optional<std::string_view> status;
+        if (!active) {
+          static constexpr std::array kStatus = {"deactivated"sv, "deactivated"sv, "deactivated"sv,
+                                                 "takendown"sv,   "suspended"sv,   "deleted"sv};
+          status = rng.pick(kStatus);
+        }
+        w.open_with_body(author.did, now, EventKind::Account);
+        w.account(seq, author.did, time, active, status);
       }
-      w.open_with_body(author.did, now, EventKind::Account);
-      w.account(seq, author.did, time, active, status);
       w.close();
       return;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,11 @@ std::string at(const toml::source_region& r) {
   return fmt::format(" at line {} column {}", r.begin.line, r.begin.column);
 }
 
+// " starting at line L column C" where the table has a position.
+std::string starting(const toml::node& table) {
+  return table.source().begin.line == 0 ? std::string() : " starting" + at(table.source());
+}
+
 // What a value is, for "invalid type" texts: `string "5"`, `integer `-1``.
 std::string describe(const toml::node& n) {
   switch (n.type()) {
@@ -47,57 +53,72 @@ std::string describe(const toml::node& n) {
   return "value";
 }
 
-[[noreturn]] void wrong_type(const toml::node& n, std::string_view expected, std::string_view key) {
-  throw MappingFault{fmt::format("invalid type: {}, expected {} for key `{}`{}", describe(n), expected, key,
-                                 at(n.source()))};
+// One value being mapped, with the dotted key the texts of faults name it by.
+struct Value {
+  const toml::node& node;
+  std::string_view key;
+  std::vector<UnknownKey>& unknown;  // where a table's unknown keys are noted
+};
+
+[[noreturn]] void wrong_type(const Value& v, std::string_view expected) {
+  throw MappingFault{fmt::format("invalid type: {}, expected {} for key `{}`{}", describe(v.node), expected, v.key,
+                                 at(v.node.source()))};
 }
 
-std::string to_string(const toml::node& n, std::string_view key) {
-  if (const auto* s = n.as_string()) return s->get();
-  wrong_type(n, "a string", key);
+// A value of the right type that is out of range; `shown` says what it is.
+[[noreturn]] void invalid(const Value& v, std::string_view shown, std::string_view expected) {
+  throw MappingFault{
+      fmt::format("invalid value: {}, expected {} for key `{}`{}", shown, expected, v.key, at(v.node.source()))};
 }
 
-std::uint64_t to_u64(const toml::node& n, std::string_view key) {
-  const auto* i = n.as_integer();
-  if (i == nullptr) wrong_type(n, "u64", key);
-  if (i->get() < 0) {
-    throw MappingFault{fmt::format("invalid value: integer `{}`, expected u64 for key `{}`{}", i->get(), key,
-                                   at(n.source()))};
-  }
+std::string to_string(const Value& v) {
+  if (const auto* s = v.node.as_string()) return s->get();
+  wrong_type(v, "a string");
+}
+
+std::uint64_t to_u64(const Value& v) {
+  const auto* i = v.node.as_integer();
+  if (i == nullptr) wrong_type(v, "u64");
+  if (i->get() < 0) invalid(v, describe(v.node), "u64");
   return static_cast<std::uint64_t>(i->get());
 }
 
-bool to_bool(const toml::node& n, std::string_view key) {
-  if (const auto* b = n.as_boolean()) return b->get();
-  wrong_type(n, "a boolean", key);
+bool to_bool(const Value& v) {
+  if (const auto* b = v.node.as_boolean()) return b->get();
+  wrong_type(v, "a boolean");
 }
 
 // A number of `unit`s, integer or fractional, from 0.001 to `max`.
-double to_amount(const toml::node& n, std::string_view key, std::string_view unit, double max) {
-  double v = 0;
-  if (const auto* i = n.as_integer()) {
-    v = static_cast<double>(i->get());
-  } else if (const auto* f = n.as_floating_point()) {
-    v = f->get();
+double to_amount(const Value& v, std::string_view unit, double max) {
+  double amount = 0;
+  if (const auto* i = v.node.as_integer()) {
+    amount = static_cast<double>(i->get());
+  } else if (const auto* f = v.node.as_floating_point()) {
+    amount = f->get();
   } else {
-    wrong_type(n, fmt::format("a number of {}", unit), key);
+    wrong_type(v, fmt::format("a number of {}", unit));
   }
-  if (!(v >= 0.001 && v <= max)) {
-    throw MappingFault{fmt::format("invalid value: {}, expected a number of {} from 0.001 to {} for key `{}`{}",
-                                   describe(n), unit, max, key, at(n.source()))};
+  if (!(amount >= 0.001 && amount <= max)) {
+    invalid(v, describe(v.node), fmt::format("a number of {} from 0.001 to {}", unit, max));
   }
-  return v;
+  return amount;
 }
 
 // A positive number of seconds (at most a year), integer or fractional.
-std::chrono::milliseconds to_duration(const toml::node& n, std::string_view key) {
-  const double secs = to_amount(n, key, "seconds", 365.0 * 86400);
+std::chrono::milliseconds to_duration(const Value& v) {
+  const double secs = to_amount(v, "seconds", 365.0 * 86400);
   return std::chrono::milliseconds(static_cast<std::int64_t>(secs * 1000.0 + 0.5));
 }
 
-const toml::table& to_table(const toml::node& n, std::string_view key) {
-  if (const auto* t = n.as_table()) return *t;
-  wrong_type(n, "a table", key);
+// A positive number of hours, at most ten years.
+std::chrono::seconds to_hours(const Value& v) {
+  const double hours = to_amount(v, "hours", 87600);
+  return std::chrono::seconds(static_cast<std::int64_t>(hours * 3600.0 + 0.5));
+}
+
+const toml::table& to_table(const Value& v) {
+  if (const auto* t = v.node.as_table()) return *t;
+  wrong_type(v, "a table");
 }
 
 // One entry of a table: its key, where the key is written, and its value.
@@ -119,193 +140,168 @@ std::vector<Entry> in_document_order(const toml::table& t) {
 }
 
 [[noreturn]] void missing(std::string_view key, std::string_view table, const toml::node& where) {
-  throw MappingFault{fmt::format("missing field `{}` in table `{}`{}", key, table,
-                                 where.source().begin.line == 0 ? std::string()
-                                                                : " starting" + at(where.source()))};
+  if (table.empty()) throw MappingFault{fmt::format("missing field `{}`", key)};
+  throw MappingFault{fmt::format("missing field `{}` in table `{}`{}", key, table, starting(where))};
+}
+
+// One key a table knows: its name, and how its value sets the record.
+template <class T>
+struct Key {
+  std::string_view name;
+  void (*set)(T& into, const Value& v);
+  bool required = false;
+};
+
+constexpr bool kRequired = true;
+
+// A table of the file, mapped onto a record T by its keys' setters.
+template <class T>
+struct Table {
+  std::string_view path;  // dotted, empty for the top level
+  std::span<const Key<T>> keys;
+  // What the keys must satisfy together, once all are set.
+  void (*check)(const T& mapped, const toml::node& where) = nullptr;
+};
+
+void note_unknown(std::vector<UnknownKey>& unknown, std::string_view table, std::string_view key,
+                  const toml::source_region& where);
+
+// Sets `into` from the entries of `t`, in document order; unknown keys are
+// noted (a whole table counts as one key), then required ones looked for.
+template <class T>
+void walk(const Table<T>& table, const toml::table& t, const toml::node& where, T& into,
+          std::vector<UnknownKey>& unknown) {
+  std::vector<bool> seen(table.keys.size());
+  for (const Entry& e : in_document_order(t)) {
+    const auto key =
+        std::find_if(table.keys.begin(), table.keys.end(), [&](const Key<T>& k) { return k.name == e.key; });
+    if (key == table.keys.end()) {
+      note_unknown(unknown, table.path, e.key, e.where);
+      continue;
+    }
+    seen[static_cast<std::size_t>(key - table.keys.begin())] = true;
+    const std::string dotted = util::dotted(table.path, e.key);
+    key->set(into, Value{*e.value, dotted, unknown});
+  }
+  for (std::size_t i = 0; i < table.keys.size(); ++i) {
+    if (table.keys[i].required && !seen[i]) missing(table.keys[i].name, table.path, where);
+  }
+  if (table.check != nullptr) table.check(into, where);
+}
+
+// The record a nested table maps to, from its defaults.
+template <class T>
+T map_table(const Table<T>& table, const Value& v) {
+  T into;
+  walk(table, to_table(v), v.node, into, v.unknown);
+  return into;
+}
+
+constexpr Key<Metrics> kMetricsKeys[] = {
+    {"bind", [](Metrics& m, const Value& v) { m.bind = to_string(v); }},
+    {"on_ws_listener", [](Metrics& m, const Value& v) { m.on_ws_listener = to_bool(v); }},
+    {"max_collection_series", [](Metrics& m, const Value& v) { m.max_collection_series = to_u64(v); }},
+    {"subscribers", [](Metrics& m, const Value& v) { m.subscribers = to_bool(v); }},
+};
+constexpr Table<Metrics> kMetrics{"server.metrics", kMetricsKeys};
+
+constexpr Key<Server> kServerKeys[] = {
+    {"ipc_socket_path", [](Server& s, const Value& v) { s.ipc_socket_path = to_string(v); }, kRequired},
+    {"ws_bind", [](Server& s, const Value& v) { s.ws_bind = to_string(v); }, kRequired},
+    {"max_subscribers", [](Server& s, const Value& v) { s.max_subscribers = to_u64(v); }},
+    {"per_subscriber_buffer", [](Server& s, const Value& v) { s.per_subscriber_buffer = to_u64(v); }},
+    {"metrics", [](Server& s, const Value& v) { s.metrics = map_table(kMetrics, v); }},
+    {"request_header_timeout_secs", [](Server& s, const Value& v) { s.http.request_header_timeout = to_duration(v); }},
+    {"keep_alive_timeout_secs", [](Server& s, const Value& v) { s.http.keep_alive_timeout = to_duration(v); }},
+    {"write_timeout_secs", [](Server& s, const Value& v) { s.http.write_timeout = to_duration(v); }},
+    {"max_http_connections", [](Server& s, const Value& v) { s.http.max_http_connections = to_u64(v); }},
+    {"max_http_header_bytes", [](Server& s, const Value& v) { s.http.max_http_header_bytes = to_u64(v); }},
+    {"ring_max_bytes", [](Server& s, const Value& v) { s.ring_max_bytes = to_u64(v); }},
+    {"subscriber_write_timeout_secs", [](Server& s, const Value& v) { s.subscriber_write_timeout = to_duration(v); }},
+};
+constexpr Table<Server> kServer{"server", kServerKeys};
+
+constexpr Key<Logging> kLoggingKeys[] = {
+    {"level", [](Logging& l, const Value& v) { l.level = to_string(v); }},
+    {"format", [](Logging& l, const Value& v) { l.format = to_string(v); }},
+};
+constexpr Table<Logging> kLogging{"logging", kLoggingKeys};
+
+void set_redis_url(Extensions& x, const Value& v) {
+  x.redis_url = to_string(v);
+  // Neither the text nor a part of it is repeated: it may hold a password
+  // (one mistaken for a port, say).
+  if (auto url = redis::parse_url(x.redis_url); !url) {
+    std::string reason = url.error();
+    if (const auto quote = reason.find(" '"); quote != std::string::npos) reason.erase(quote);
+    invalid(v, reason, "a Redis URL");
+  }
+}
+
+void set_redis_stream(Extensions& x, const Value& v) {
+  x.redis_stream = to_string(v);
+  if (x.redis_stream.empty()) invalid(v, describe(v.node), "a stream name");
+}
+
+void set_redis_read_gather(Extensions& x, const Value& v) {
+  const std::uint64_t ms = to_u64(v);
+  if (ms > 1000) invalid(v, describe(v.node), "at most 1000");
+  x.redis_read_gather = std::chrono::milliseconds(ms);
+}
+
+// The stream is read with both or not at all.
+void check_extensions(const Extensions& x, const toml::node& where) {
+  if (x.redis_url.empty() == x.redis_stream.empty()) return;
+  const bool have_url = !x.redis_url.empty();
+  throw MappingFault{fmt::format("missing field `{}` in table `extensions`{}, needed with `{}`",
+                                 have_url ? "redis_stream" : "redis_url", starting(where),
+                                 have_url ? "redis_url" : "redis_stream")};
+}
+
+constexpr Key<Extensions> kExtensionsKeys[] = {
+    {"history", [](Extensions& x, const Value& v) { x.history = to_bool(v); }},
+    {"history_path", [](Extensions& x, const Value& v) { x.history_path = to_string(v); }},
+    {"history_retention_hours", [](Extensions& x, const Value& v) { x.history_retention = to_hours(v); }},
+    {"history_max_bytes", [](Extensions& x, const Value& v) { x.history_max_bytes = to_u64(v); }},
+    {"history_min_free_bytes", [](Extensions& x, const Value& v) { x.history_min_free_bytes = to_u64(v); }},
+    {"max_replays", [](Extensions& x, const Value& v) { x.max_replays = to_u64(v); }},
+    {"live_options", [](Extensions& x, const Value& v) { x.live_options = to_bool(v); }},
+    {"hello_timeout_secs", [](Extensions& x, const Value& v) { x.hello_timeout = to_duration(v); }},
+    {"redis_url", set_redis_url},
+    {"redis_stream", set_redis_stream},
+    {"redis_read_gather_ms", set_redis_read_gather},
+};
+constexpr Table<Extensions> kExtensions{"extensions", kExtensionsKeys, check_extensions};
+
+constexpr Key<Config> kDocumentKeys[] = {
+    {"server", [](Config& c, const Value& v) { c.server = map_table(kServer, v); }, kRequired},
+    {"logging", [](Config& c, const Value& v) { c.logging = map_table(kLogging, v); }},
+    {"extensions", [](Config& c, const Value& v) { c.extensions = map_table(kExtensions, v); }},
+};
+constexpr Table<Config> kDocument{"", kDocumentKeys};
+
+template <class T>
+util::KnownTable known(const Table<T>& table) {
+  util::KnownTable known{table.path, {}};
+  for (const Key<T>& k : table.keys) known.keys.push_back(k.name);
+  return known;
 }
 
 // The keys each table knows, for the suggestions made for unknown ones.
 const std::vector<util::KnownTable>& known_tables() {
-  static const std::vector<util::KnownTable> tables = {
-      {"", {"server", "logging", "extensions"}},
-      {"server",
-       {"ipc_socket_path", "ws_bind", "max_subscribers", "per_subscriber_buffer", "metrics",
-        "request_header_timeout_secs", "keep_alive_timeout_secs", "write_timeout_secs", "max_http_connections",
-        "max_http_header_bytes", "ring_max_bytes", "subscriber_write_timeout_secs"}},
-      {"server.metrics", {"bind", "on_ws_listener", "max_collection_series", "subscribers"}},
-      {"logging", {"level", "format"}},
-      {"extensions",
-       {"history", "history_path", "history_retention_hours", "history_max_bytes", "history_min_free_bytes",
-        "max_replays", "live_options", "hello_timeout_secs", "redis_url", "redis_stream",
-         "redis_read_gather_ms"}},
-  };
+  static const std::vector<util::KnownTable> tables = {known(kDocument), known(kServer), known(kMetrics),
+                                                        known(kLogging), known(kExtensions)};
   return tables;
 }
 
-// Notes a key the mapping does not know (a whole table counts as one key).
-void note_unknown(std::vector<UnknownKey>& unknown, std::string_view table, const Entry& e) {
-  unknown.push_back(util::unknown_key(known_tables(), table, e.key, e.where.begin.line, e.where.begin.column));
-}
-
-Metrics map_metrics(const toml::node& node, std::vector<UnknownKey>& unknown) {
-  const toml::table& t = to_table(node, "server.metrics");
-  Metrics m;
-  for (const Entry& e : in_document_order(t)) {
-    const std::string_view key = e.key;
-    const toml::node* value = e.value;
-    if (key == "bind") {
-      m.bind = to_string(*value, "server.metrics.bind");
-    } else if (key == "on_ws_listener") {
-      m.on_ws_listener = to_bool(*value, "server.metrics.on_ws_listener");
-    } else if (key == "max_collection_series") {
-      m.max_collection_series = to_u64(*value, "server.metrics.max_collection_series");
-    } else if (key == "subscribers") {
-      m.subscribers = to_bool(*value, "server.metrics.subscribers");
-    } else {
-      note_unknown(unknown, "server.metrics", e);
-    }
-  }
-  return m;
-}
-
-Server map_server(const toml::node& node, std::vector<UnknownKey>& unknown) {
-  const toml::table& t = to_table(node, "server");
-  Server s;
-  bool have_ipc = false;
-  bool have_ws = false;
-  for (const Entry& e : in_document_order(t)) {
-    const std::string_view key = e.key;
-    const toml::node* value = e.value;
-    if (key == "ipc_socket_path") {
-      s.ipc_socket_path = to_string(*value, "server.ipc_socket_path");
-      have_ipc = true;
-    } else if (key == "ws_bind") {
-      s.ws_bind = to_string(*value, "server.ws_bind");
-      have_ws = true;
-    } else if (key == "max_subscribers") {
-      s.max_subscribers = to_u64(*value, "server.max_subscribers");
-    } else if (key == "per_subscriber_buffer") {
-      s.per_subscriber_buffer = to_u64(*value, "server.per_subscriber_buffer");
-    } else if (key == "metrics") {
-      s.metrics = map_metrics(*value, unknown);
-    } else if (key == "request_header_timeout_secs") {
-      s.http.request_header_timeout = to_duration(*value, "server.request_header_timeout_secs");
-    } else if (key == "keep_alive_timeout_secs") {
-      s.http.keep_alive_timeout = to_duration(*value, "server.keep_alive_timeout_secs");
-    } else if (key == "write_timeout_secs") {
-      s.http.write_timeout = to_duration(*value, "server.write_timeout_secs");
-    } else if (key == "max_http_connections") {
-      s.http.max_http_connections = to_u64(*value, "server.max_http_connections");
-    } else if (key == "max_http_header_bytes") {
-      s.http.max_http_header_bytes = to_u64(*value, "server.max_http_header_bytes");
-    } else if (key == "ring_max_bytes") {
-      s.ring_max_bytes = to_u64(*value, "server.ring_max_bytes");
-    } else if (key == "subscriber_write_timeout_secs") {
-      s.subscriber_write_timeout = to_duration(*value, "server.subscriber_write_timeout_secs");
-    } else {
-      note_unknown(unknown, "server", e);
-    }
-  }
-  if (!have_ipc) missing("ipc_socket_path", "server", node);
-  if (!have_ws) missing("ws_bind", "server", node);
-  return s;
-}
-
-Logging map_logging(const toml::node& node, std::vector<UnknownKey>& unknown) {
-  const toml::table& t = to_table(node, "logging");
-  Logging l;
-  for (const Entry& e : in_document_order(t)) {
-    const std::string_view key = e.key;
-    const toml::node* value = e.value;
-    if (key == "level") {
-      l.level = to_string(*value, "logging.level");
-    } else if (key == "format") {
-      l.format = to_string(*value, "logging.format");
-    } else {
-      note_unknown(unknown, "logging", e);
-    }
-  }
-  return l;
-}
-
-Extensions map_extensions(const toml::node& node, std::vector<UnknownKey>& unknown) {
-  const toml::table& t = to_table(node, "extensions");
-  Extensions x;
-  for (const Entry& e : in_document_order(t)) {
-    const std::string_view key = e.key;
-    const toml::node* value = e.value;
-    if (key == "history") {
-      x.history = to_bool(*value, "extensions.history");
-    } else if (key == "history_path") {
-      x.history_path = to_string(*value, "extensions.history_path");
-    } else if (key == "history_retention_hours") {
-      // At most ten years.
-      const double hours = to_amount(*value, "extensions.history_retention_hours", "hours", 87600);
-      x.history_retention = std::chrono::seconds(static_cast<std::int64_t>(hours * 3600.0 + 0.5));
-    } else if (key == "history_max_bytes") {
-      x.history_max_bytes = to_u64(*value, "extensions.history_max_bytes");
-    } else if (key == "history_min_free_bytes") {
-      x.history_min_free_bytes = to_u64(*value, "extensions.history_min_free_bytes");
-    } else if (key == "max_replays") {
-      x.max_replays = to_u64(*value, "extensions.max_replays");
-    } else if (key == "live_options") {
-      x.live_options = to_bool(*value, "extensions.live_options");
-    } else if (key == "hello_timeout_secs") {
-      x.hello_timeout = to_duration(*value, "extensions.hello_timeout_secs");
-    } else if (key == "redis_url") {
-      x.redis_url = to_string(*value, "extensions.redis_url");
-      // Neither the text nor a part of it is repeated: it may hold a
-      // password (one mistaken for a port, say).
-      if (auto url = redis::parse_url(x.redis_url); !url) {
-        std::string reason = url.error();
-        if (const auto quote = reason.find(" '"); quote != std::string::npos) reason.erase(quote);
-        throw MappingFault{fmt::format("invalid value: {}, expected a Redis URL for key `extensions.redis_url`{}",
-                                       reason, at(value->source()))};
-      }
-    } else if (key == "redis_read_gather_ms") {
-      const std::uint64_t ms = to_u64(*value, "extensions.redis_read_gather_ms");
-      if (ms > 1000) {
-        throw MappingFault{fmt::format("invalid value: {}, expected at most 1000 for key `extensions.redis_read_gather_ms`{}",
-                                       describe(*value), at(value->source()))};
-      }
-      x.redis_read_gather = std::chrono::milliseconds(ms);
-    } else if (key == "redis_stream") {
-      x.redis_stream = to_string(*value, "extensions.redis_stream");
-      if (x.redis_stream.empty()) {
-        throw MappingFault{fmt::format("invalid value: {}, expected a stream name for key `extensions.redis_stream`{}",
-                                       describe(*value), at(value->source()))};
-      }
-    } else {
-      note_unknown(unknown, "extensions", e);
-    }
-  }
-  // The stream is read with both or not at all.
-  if (x.redis_url.empty() != x.redis_stream.empty()) {
-    const bool have_url = !x.redis_url.empty();
-    throw MappingFault{fmt::format("missing field `{}` in table `extensions`{}, needed with `{}`",
-                                   have_url ? "redis_stream" : "redis_url",
-                                   node.source().begin.line == 0 ? std::string() : " starting" + at(node.source()),
-                                   have_url ? "redis_url" : "redis_stream")};
-  }
-  return x;
+void note_unknown(std::vector<UnknownKey>& unknown, std::string_view table, std::string_view key,
+                  const toml::source_region& where) {
+  unknown.push_back(util::unknown_key(known_tables(), table, key, where.begin.line, where.begin.column));
 }
 
 Config map_document(const toml::table& doc) {
   Config c;
-  bool have_server = false;
-  for (const Entry& e : in_document_order(doc)) {
-    if (e.key == "server") {
-      c.server = map_server(*e.value, c.unknown);
-      have_server = true;
-    } else if (e.key == "logging") {
-      c.logging = map_logging(*e.value, c.unknown);
-    } else if (e.key == "extensions") {
-      c.extensions = map_extensions(*e.value, c.unknown);
-    } else {
-      note_unknown(c.unknown, "", e);
-    }
-  }
-  if (!have_server) throw MappingFault{"missing field `server`"};
+  walk(kDocument, doc, doc, c, c.unknown);
   return c;
 }
 

@@ -37,15 +37,11 @@ struct ReplayMetrics {
 };
 
 const ReplayMetrics& replay_metrics() {
-  static const ReplayMetrics m = [] {
-    auto& r = metrics::Registry::global();
-    return ReplayMetrics{
-        r.add_gauge("brinewick_history_replaying_subscribers",
-                    "Subscribers receiving stored events before the live stream"),
-        r.add_counter("brinewick_history_replay_events_total", "Stored events sent to replaying subscribers"),
-    };
-  }();
-  return m;
+  return metrics::first_touch<ReplayMetrics>(
+      metrics::Described<metrics::Gauge>{"brinewick_history_replaying_subscribers",
+                                         "Subscribers receiving stored events before the live stream"},
+      metrics::Described<metrics::Counter>{"brinewick_history_replay_events_total",
+                                           "Stored events sent to replaying subscribers"});
 }
 
 // Registered when a replay first has to wait for a place.
@@ -55,16 +51,12 @@ struct WaitMetrics {
 };
 
 const WaitMetrics& wait_metrics() {
-  static const WaitMetrics m = [] {
-    auto& r = metrics::Registry::global();
-    return WaitMetrics{
-        r.add_gauge("brinewick_history_replay_waiting_subscribers",
-                    "Subscribers whose replay waits for a place (extensions.max_replays are under way)"),
-        r.add_counter("brinewick_history_replay_waits_total",
-                      "Replays that had to wait for a place before reading the history"),
-    };
-  }();
-  return m;
+  return metrics::first_touch<WaitMetrics>(
+      metrics::Described<metrics::Gauge>{
+          "brinewick_history_replay_waiting_subscribers",
+          "Subscribers whose replay waits for a place (extensions.max_replays are under way)"},
+      metrics::Described<metrics::Counter>{"brinewick_history_replay_waits_total",
+                                           "Replays that had to wait for a place before reading the history"});
 }
 
 // Adds the event when the settings accept it; false when it could not be

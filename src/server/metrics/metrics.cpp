@@ -13,31 +13,24 @@ namespace brinewick::metrics {
 
 namespace {
 
-void append_help(std::string& out, std::string_view text) {
+// Appends text escaped as the text format asks: backslash and line feed in
+// a HELP text, and in a label value the double quote too.
+void append_escaped(std::string& out, std::string_view text, bool quote) {
   for (char c : text) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (quote && c == '"') {
+      out += "\\\"";
     } else {
       out += c;
     }
   }
 }
 
-void append_label_value(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-}
+void append_help(std::string& out, std::string_view text) { append_escaped(out, text, false); }
+void append_label_value(std::string& out, std::string_view text) { append_escaped(out, text, true); }
 
 template <class Int>
 void append_int(std::string& out, Int v) {
@@ -79,26 +72,13 @@ class Metric {
   const char* type_;
 };
 
-class GaugeMetric final : public Metric {
+// A gauge or a counter: one series without labels.
+template <class Value>
+class ValueMetric final : public Metric {
  public:
-  GaugeMetric(std::string name, std::string help)
-      : Metric(std::move(name), std::move(help), "gauge") {}
-  Gauge value;
-
-  void render(std::string& out) const override {
-    append_header(out);
-    out += name_;
-    out += ' ';
-    append_int(out, value.get());
-    out += '\n';
-  }
-};
-
-class CounterMetric final : public Metric {
- public:
-  CounterMetric(std::string name, std::string help)
-      : Metric(std::move(name), std::move(help), "counter") {}
-  Counter value;
+  ValueMetric(std::string name, std::string help, const char* type)
+      : Metric(std::move(name), std::move(help), type) {}
+  Value value;
 
   void render(std::string& out) const override {
     append_header(out);
@@ -260,11 +240,11 @@ Registry::Registry() : impl_(std::make_unique<Impl>()) {}
 Registry::~Registry() = default;
 
 Gauge& Registry::add_gauge(std::string name, std::string help) {
-  return impl_->add(std::make_unique<GaugeMetric>(std::move(name), std::move(help))).value;
+  return impl_->add(std::make_unique<ValueMetric<Gauge>>(std::move(name), std::move(help), "gauge")).value;
 }
 
 Counter& Registry::add_counter(std::string name, std::string help) {
-  return impl_->add(std::make_unique<CounterMetric>(std::move(name), std::move(help))).value;
+  return impl_->add(std::make_unique<ValueMetric<Counter>>(std::move(name), std::move(help), "counter")).value;
 }
 
 CounterFamily& Registry::add_counter_family(std::string name, std::string help,
@@ -286,88 +266,90 @@ Registry& Registry::global() {
   return *registry;
 }
 
-Gauge& subscribers_connected() {
-  static Gauge& m = Registry::global().add_gauge("brinewick_server_subscribers_connected",
-                                                 "Currently-connected WS subscribers");
+Gauge& add(const Described<Gauge>& d) {
+  return Registry::global().add_gauge(std::string(d.name), std::string(d.help));
+}
+
+Counter& add(const Described<Counter>& d) {
+  return Registry::global().add_counter(std::string(d.name), std::string(d.help));
+}
+
+CounterFamily& add(const Described<CounterFamily>& d) {
+  return Registry::global().add_counter_family(std::string(d.name), std::string(d.help), std::string(d.label));
+}
+
+namespace {
+
+// The process-wide metric D describes, registered by the first call. Each
+// descriptor has an instance of its own, and so a reference of its own kept.
+template <const auto& D>
+auto& registered() {
+  static auto& m = add(D);
   return m;
 }
 
-CounterFamily& subscribers_total() {
-  static CounterFamily& m = Registry::global().add_counter_family(
-      "brinewick_server_subscribers_total", "Lifetime count of subscriber connections", "outcome");
-  return m;
-}
+}  // namespace
 
-CounterFamily& subscriber_dropouts_total() {
-  static CounterFamily& m = Registry::global().add_counter_family(
-      "brinewick_server_subscriber_dropouts_total", "Subscribers disconnected by reason", "reason");
-  return m;
-}
+// Each metric: its descriptor, then its accessor. The accessors stay one a
+// metric, alike in shape, because their names are what the rest of the
+// server calls; each line does no more than name its descriptor.
+constexpr Described<Gauge> kSubscribersConnected{"brinewick_server_subscribers_connected",
+                                                 "Currently-connected WS subscribers"};
+Gauge& subscribers_connected() { return registered<kSubscribersConnected>(); }
 
-CounterFamily& events_sent_total() {
-  static CounterFamily& m = Registry::global().add_counter_family(
-      "brinewick_server_events_sent_total", "Events sent to subscribers", "compressed");
-  return m;
-}
+constexpr Described<CounterFamily> kSubscribersTotal{"brinewick_server_subscribers_total",
+                                                     "Lifetime count of subscriber connections", "outcome"};
+CounterFamily& subscribers_total() { return registered<kSubscribersTotal>(); }
 
-CounterFamily& bytes_sent_total() {
-  static CounterFamily& m = Registry::global().add_counter_family(
-      "brinewick_server_bytes_sent_total", "Bytes written to subscribers (post-compression)",
-      "compressed");
-  return m;
-}
+constexpr Described<CounterFamily> kSubscriberDropoutsTotal{"brinewick_server_subscriber_dropouts_total",
+                                                            "Subscribers disconnected by reason", "reason"};
+CounterFamily& subscriber_dropouts_total() { return registered<kSubscriberDropoutsTotal>(); }
 
-CounterFamily& relay_events_total() {
-  static CounterFamily& m = Registry::global().add_counter_family(
-      "brinewick_relay_events_total",
-      "Events delivered to subscribers, post-filter, labelled by collection NSID (or "
-      "<kind:identity>/<kind:account> for non-commit frames)",
-      "collection");
-  return m;
-}
+constexpr Described<CounterFamily> kEventsSentTotal{"brinewick_server_events_sent_total",
+                                                    "Events sent to subscribers", "compressed"};
+CounterFamily& events_sent_total() { return registered<kEventsSentTotal>(); }
 
-CounterFamily& relay_bytes_total() {
-  static CounterFamily& m = Registry::global().add_counter_family(
-      "brinewick_relay_bytes_total",
-      "Bytes delivered to subscribers (on-wire size, post-compression when enabled), labelled by "
-      "collection NSID",
-      "collection");
-  return m;
-}
+constexpr Described<CounterFamily> kBytesSentTotal{"brinewick_server_bytes_sent_total",
+                                                   "Bytes written to subscribers (post-compression)", "compressed"};
+CounterFamily& bytes_sent_total() { return registered<kBytesSentTotal>(); }
 
-Counter& subscriber_events_lagged_total() {
-  static Counter& m = Registry::global().add_counter(
-      "brinewick_server_subscriber_events_lagged_total",
-      "Events a subscriber missed because the broadcast buffer lapped them (slow consumer). The "
-      "connection stays open; this counts the gap size.");
-  return m;
-}
+constexpr Described<CounterFamily> kRelayEventsTotal{
+    "brinewick_relay_events_total",
+    "Events delivered to subscribers, post-filter, labelled by collection NSID (or "
+    "<kind:identity>/<kind:account> for non-commit frames)",
+    "collection"};
+CounterFamily& relay_events_total() { return registered<kRelayEventsTotal>(); }
 
-Counter& ipc_deserialize_errors_total() {
-  static Counter& m = Registry::global().add_counter(
-      "brinewick_server_ipc_deserialize_errors_total",
-      "IPC frames received from the translator that failed JSON deserialisation");
-  return m;
-}
+constexpr Described<CounterFamily> kRelayBytesTotal{
+    "brinewick_relay_bytes_total",
+    "Bytes delivered to subscribers (on-wire size, post-compression when enabled), labelled by "
+    "collection NSID",
+    "collection"};
+CounterFamily& relay_bytes_total() { return registered<kRelayBytesTotal>(); }
 
-Gauge& translator_connected() {
-  static Gauge& m = Registry::global().add_gauge("brinewick_server_translator_connected",
-                                                 "1 if the translator UDS is attached, else 0");
-  return m;
-}
+constexpr Described<Counter> kSubscriberEventsLaggedTotal{
+    "brinewick_server_subscriber_events_lagged_total",
+    "Events a subscriber missed because the broadcast buffer lapped them (slow consumer). The "
+    "connection stays open; this counts the gap size."};
+Counter& subscriber_events_lagged_total() { return registered<kSubscriberEventsLaggedTotal>(); }
 
-CounterFamily& http_connections_dropped_total() {
-  static CounterFamily& m = Registry::global().add_counter_family(
-      "brinewick_server_http_connections_dropped_total",
-      "Connections closed before they completed a request or took its answer, by reason", "reason");
-  return m;
-}
+constexpr Described<Counter> kIpcDeserializeErrorsTotal{
+    "brinewick_server_ipc_deserialize_errors_total",
+    "IPC frames received from the translator that failed JSON deserialisation"};
+Counter& ipc_deserialize_errors_total() { return registered<kIpcDeserializeErrorsTotal>(); }
 
-CounterFamily& subscribers_limited_total() {
-  static CounterFamily& m = Registry::global().add_counter_family(
-      "brinewick_server_subscribers_limited_total", "Subscribers closed for crossing a limit, by reason", "reason");
-  return m;
-}
+constexpr Described<Gauge> kTranslatorConnected{"brinewick_server_translator_connected",
+                                                "1 if the translator UDS is attached, else 0"};
+Gauge& translator_connected() { return registered<kTranslatorConnected>(); }
+
+constexpr Described<CounterFamily> kHttpConnectionsDroppedTotal{
+    "brinewick_server_http_connections_dropped_total",
+    "Connections closed before they completed a request or took its answer, by reason", "reason"};
+CounterFamily& http_connections_dropped_total() { return registered<kHttpConnectionsDroppedTotal>(); }
+
+constexpr Described<CounterFamily> kSubscribersLimitedTotal{
+    "brinewick_server_subscribers_limited_total", "Subscribers closed for crossing a limit, by reason", "reason"};
+CounterFamily& subscribers_limited_total() { return registered<kSubscribersLimitedTotal>(); }
 
 CollectionSeries::CollectionSeries(CounterFamily& events, CounterFamily& bytes, std::uint64_t limit)
     : events_(events), bytes_(bytes), limit_(limit) {}

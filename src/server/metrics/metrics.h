@@ -72,6 +72,30 @@ class Registry {
   std::unique_ptr<Impl> impl_;
 };
 
+// What a metric registers as: its name, its HELP text and, for a family,
+// the name of its label. M is its kind: Gauge, Counter or CounterFamily.
+template <class M>
+struct Described {
+  std::string_view name;
+  std::string_view help;
+  std::string_view label = {};
+};
+
+// Adds the described metric to the process-wide registry.
+Gauge& add(const Described<Gauge>& d);
+Counter& add(const Described<Counter>& d);
+CounterFamily& add(const Described<CounterFamily>& d);
+
+// A group of metrics that joins the process-wide page together, on the first
+// call for that Group: Group is a struct of references, one for each of the
+// described metrics, in order. Later calls return the same group and register
+// nothing; each Group has its one call site, in the accessor of the group.
+template <class Group, class... M>
+const Group& first_touch(const Described<M>&... metrics) {
+  static const Group group{add(metrics)...};
+  return group;
+}
+
 // Accessors: the first call registers the metric.
 Gauge& subscribers_connected();
 CounterFamily& subscribers_total();          // label `outcome`
