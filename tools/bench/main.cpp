@@ -26,6 +26,7 @@
 
 #include "core/dictionary.h"
 #include "core/util/os_error.h"
+#include "core/util/tool_line.h"
 #include "feed.h"
 #include "process_setup.h"
 #include "host.h"
@@ -43,20 +44,13 @@ void on_signal(int) { g_stop = 1; }
 bool g_quiet = false;
 
 template <class... Args>
-void note(fmt::format_string<Args...> f, Args&&... args) {
-  if (g_quiet) return;
-  std::string line = "brinewick-bench: ";
-  line += fmt::format(f, std::forward<Args>(args)...);
-  line += '\n';
-  std::fputs(line.c_str(), stderr);
+void complain(fmt::format_string<Args...> f, Args&&... args) {
+  brinewick::util::print_tool_line("brinewick-bench", f, std::forward<Args>(args)...);
 }
 
 template <class... Args>
-void complain(fmt::format_string<Args...> f, Args&&... args) {
-  std::string line = "brinewick-bench: ";
-  line += fmt::format(f, std::forward<Args>(args)...);
-  line += '\n';
-  std::fputs(line.c_str(), stderr);
+void note(fmt::format_string<Args...> f, Args&&... args) {
+  if (!g_quiet) complain(f, std::forward<Args>(args)...);
 }
 
 struct Options {
