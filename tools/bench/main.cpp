@@ -392,6 +392,8 @@ bench::FillResult fill_history(bench::Feed& feed, MetricsSource& metrics, std::u
   return f;
 }
 
+// The counters at one moment: the window's start or its end. Result's
+// figures are worked out from two of them, hence the same names.
 struct Sample {
   Clock::time_point at;
   std::vector<bench::ConnCounts> counts;
@@ -577,6 +579,8 @@ bad command line.)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Set up as the other tools' are: the calls are CLI11's, the name, texts
+  // and width this tool's.
   CLI::App app{kDescription, "brinewick-bench"};
   app.footer(kExamples);
   app.set_version_flag("-V,--version", "brinewick-bench " BRINEWICK_VERSION);
@@ -903,7 +907,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Subscribers.
+  // Subscribers. Their settings come from the options one by one, as the
+  // feed's did above: each part takes its own.
   bench::SubscriberConfig sc;
   sc.port = port;
   sc.text = n_text;

@@ -50,6 +50,8 @@
 
 namespace {
 
+// Each source file names the libraries for itself: aliases in a shared
+// header would reach every file that includes it.
 namespace tail = brinewick::tail;
 namespace net = boost::asio;
 namespace ssl = net::ssl;

@@ -86,6 +86,8 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedRelayMessage& out)
   std::string_view blocks;
   std::vector<Op> ops;
   bool have_ops = false;
+  // Not read_did_body(): a commit names a repo, not a did, and its time may
+  // be missing.
   for_each_key(r, "#commit body", [&](std::string_view key) {
     if (key == "seq") {
       out.seq = read_int(r, "seq");
@@ -273,6 +275,8 @@ void decode_named(Reader& r, std::string_view what, std::string_view name_key, D
 
 }  // namespace
 
+// A switch of its own like cbor::type_name's: the compiler then checks that
+// every type has its label.
 std::string_view relay_message_type_label(RelayMessageType t) {
   switch (t) {
     case RelayMessageType::Commit: return "commit";
