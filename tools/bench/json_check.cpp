@@ -56,58 +56,47 @@ class Checker {
     }
   }
 
-  bool object(int depth) {
+  // An object's members or an array's elements: `element` reads one, and
+  // this the commas between them and the closing bracket.
+  template <class Element>
+  bool elements(char close, const char* unterminated, const char* expected, Element&& element) {
     ++pos_;
     skip_ws();
-    if (!at_end() && peek() == '}') {
+    if (!at_end() && peek() == close) {
       ++pos_;
       return true;
     }
     for (;;) {
       skip_ws();
+      if (!element()) return false;
+      skip_ws();
+      if (at_end()) return fail(unterminated);
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == close) {
+        ++pos_;
+        return true;
+      }
+      return fail(expected);
+    }
+  }
+
+  bool object(int depth) {
+    return elements('}', "unterminated object", "expected ',' or '}'", [&] {
       if (at_end() || peek() != '"') return fail("expected a member name");
       if (!string()) return false;
       skip_ws();
       if (at_end() || peek() != ':') return fail("expected ':'");
       ++pos_;
       skip_ws();
-      if (!value(depth + 1)) return false;
-      skip_ws();
-      if (at_end()) return fail("unterminated object");
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == '}') {
-        ++pos_;
-        return true;
-      }
-      return fail("expected ',' or '}'");
-    }
+      return value(depth + 1);
+    });
   }
 
   bool array(int depth) {
-    ++pos_;
-    skip_ws();
-    if (!at_end() && peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skip_ws();
-      if (!value(depth + 1)) return false;
-      skip_ws();
-      if (at_end()) return fail("unterminated array");
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      return fail("expected ',' or ']'");
-    }
+    return elements(']', "unterminated array", "expected ',' or ']'", [&] { return value(depth + 1); });
   }
 
   static bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

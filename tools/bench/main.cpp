@@ -26,6 +26,7 @@
 
 #include "core/dictionary.h"
 #include "core/util/os_error.h"
+#include "core/util/tool_line.h"
 #include "feed.h"
 #include "process_setup.h"
 #include "host.h"
@@ -43,20 +44,13 @@ void on_signal(int) { g_stop = 1; }
 bool g_quiet = false;
 
 template <class... Args>
-void note(fmt::format_string<Args...> f, Args&&... args) {
-  if (g_quiet) return;
-  std::string line = "brinewick-bench: ";
-  line += fmt::format(f, std::forward<Args>(args)...);
-  line += '\n';
-  std::fputs(line.c_str(), stderr);
+void complain(fmt::format_string<Args...> f, Args&&... args) {
+  brinewick::util::print_tool_line("brinewick-bench", f, std::forward<Args>(args)...);
 }
 
 template <class... Args>
-void complain(fmt::format_string<Args...> f, Args&&... args) {
-  std::string line = "brinewick-bench: ";
-  line += fmt::format(f, std::forward<Args>(args)...);
-  line += '\n';
-  std::fputs(line.c_str(), stderr);
+void note(fmt::format_string<Args...> f, Args&&... args) {
+  if (!g_quiet) complain(f, std::forward<Args>(args)...);
 }
 
 struct Options {
@@ -398,6 +392,8 @@ bench::FillResult fill_history(bench::Feed& feed, MetricsSource& metrics, std::u
   return f;
 }
 
+// The counters at one moment: the window's start or its end. Result's
+// figures are worked out from two of them, hence the same names.
 struct Sample {
   Clock::time_point at;
   std::vector<bench::ConnCounts> counts;
@@ -583,6 +579,8 @@ bad command line.)";
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Set up as the other tools' are: the calls are CLI11's, the name, texts
+  // and width this tool's.
   CLI::App app{kDescription, "brinewick-bench"};
   app.footer(kExamples);
   app.set_version_flag("-V,--version", "brinewick-bench " BRINEWICK_VERSION);
@@ -909,7 +907,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Subscribers.
+  // Subscribers. Their settings come from the options one by one, as the
+  // feed's did above: each part takes its own.
   bench::SubscriberConfig sc;
   sc.port = port;
   sc.text = n_text;

@@ -363,27 +363,24 @@ void Subscribers::start_connect(std::uint32_t i) {
   }
 }
 
-void Subscribers::fail(Conn& c, std::uint32_t, const std::string& why) {
-  if (c.state == State::Connecting || c.state == State::Handshake) --pending_handshakes_;
+bool Subscribers::end_connection(Conn& c, const std::string& why, bool failed) {
   if (c.fd >= 0) ::close(c.fd);
   c.fd = -1;
   c.state = State::Closed;
-  if (c.kind == Kind::Replay) {
-    replay_ended(c, why, true);
-    return;
-  }
+  if (c.kind != Kind::Replay) return false;
+  replay_ended(c, why, failed);
+  return true;
+}
+
+void Subscribers::fail(Conn& c, std::uint32_t, const std::string& why) {
+  if (c.state == State::Connecting || c.state == State::Handshake) --pending_handshakes_;
+  if (end_connection(c, why, true)) return;
   ++failed_;
   if (first_failure_.empty()) first_failure_ = why;
 }
 
 void Subscribers::lose(Conn& c, std::uint32_t, const std::string& why) {
-  if (c.fd >= 0) ::close(c.fd);
-  c.fd = -1;
-  c.state = State::Closed;
-  if (c.kind == Kind::Replay) {
-    replay_ended(c, why, false);
-    return;
-  }
+  if (end_connection(c, why, false)) return;
   ++totals_.lost;
   if (measuring_) ++window_.lost;
   if (totals_.first_loss.empty()) totals_.first_loss = why;

@@ -215,6 +215,9 @@ class Subscribers {
   void replay_ended(Conn& c, const std::string& why, bool failed);
   void send_control(Conn& c, std::uint8_t opcode, const char* p, std::size_t n);
   void flush(Conn& c);
+  // Closes c. A replayer's end goes into its own counts, and then it is
+  // true: fail() and lose() count the other connections.
+  bool end_connection(Conn& c, const std::string& why, bool failed);
   void fail(Conn& c, std::uint32_t i, const std::string& why);  // before it opened
   void lose(Conn& c, std::uint32_t i, const std::string& why);  // after it opened
   bool verify_text(std::string_view text);

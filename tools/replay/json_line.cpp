@@ -83,13 +83,29 @@ class Checker {
     return true;
   }
 
-  // top: filled in for the outermost object only.
-  bool object(int depth, LineCheck* top) {
+  // An object's members or an array's elements, `element` reading one:
+  // the nesting, the commas and the closing bracket are checked here.
+  template <class Element>
+  bool elements(int depth, char close, std::string_view expected, Element&& element) {
     if (depth > kMaxDepth) return fail_text(fmt::format("nesting deeper than {} levels at column {}", kMaxDepth, i_ + 1));
     ++i_;
     skip_ws();
-    if (i_ < s_.size() && s_[i_] == '}') return ++i_, true;
+    if (i_ < s_.size() && s_[i_] == close) return ++i_, true;
     for (;;) {
+      if (!element()) return false;
+      skip_ws();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (i_ < s_.size() && s_[i_] == close) return ++i_, true;
+      return fail(expected);
+    }
+  }
+
+  // top: filled in for the outermost object only.
+  bool object(int depth, LineCheck* top) {
+    return elements(depth, '}', "',' or '}'", [&] {
       skip_ws();
       if (i_ >= s_.size() || s_[i_] != '"') return fail("a string key");
       const std::size_t key_at = i_;
@@ -105,31 +121,12 @@ class Checker {
         top->time_us_at = value_at;
         top->time_us_len = i_ - value_at;
       }
-      skip_ws();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (i_ < s_.size() && s_[i_] == '}') return ++i_, true;
-      return fail("',' or '}'");
-    }
+      return true;
+    });
   }
 
   bool array(int depth) {
-    if (depth > kMaxDepth) return fail_text(fmt::format("nesting deeper than {} levels at column {}", kMaxDepth, i_ + 1));
-    ++i_;
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == ']') return ++i_, true;
-    for (;;) {
-      if (!value(depth)) return false;
-      skip_ws();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (i_ < s_.size() && s_[i_] == ']') return ++i_, true;
-      return fail("',' or ']'");
-    }
+    return elements(depth, ']', "',' or ']'", [&] { return value(depth); });
   }
 
   static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

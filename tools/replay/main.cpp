@@ -33,6 +33,7 @@
 #include "synthetic/synthetic.h"
 #include "core/util/os_error.h"
 #include "core/util/token_bucket.h"
+#include "core/util/tool_line.h"
 #include "core/util/unix_listener.h"
 #include "json_line.h"
 
@@ -47,10 +48,7 @@ bool should_stop() { return g_stop != 0; }
 
 template <class... Args>
 void log(fmt::format_string<Args...> f, Args&&... args) {
-  std::string line = "brinewick-replay: ";
-  line += fmt::format(f, std::forward<Args>(args)...);
-  line += '\n';
-  std::fputs(line.c_str(), stderr);
+  util::print_tool_line("brinewick-replay", f, std::forward<Args>(args)...);
 }
 
 std::int64_t wall_clock_us() {

@@ -40,6 +40,7 @@
 
 #include "core/percent_encode.h"
 #include "core/dictionary.h"
+#include "core/util/tool_line.h"
 #include "checks.h"
 #include "cursor.h"
 #include "decompress.h"
@@ -49,6 +50,8 @@
 
 namespace {
 
+// Each source file names the libraries for itself: aliases in a shared
+// header would reach every file that includes it.
 namespace tail = brinewick::tail;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
@@ -75,10 +78,7 @@ bool quiet = false;
 template <class... Args>
 void log(fmt::format_string<Args...> f, Args&&... args) {
   clear_status_line();
-  std::string line = "brinewick-tail: ";
-  line += fmt::format(f, std::forward<Args>(args)...);
-  line += '\n';
-  std::fputs(line.c_str(), stderr);
+  brinewick::util::print_tool_line("brinewick-tail", f, std::forward<Args>(args)...);
 }
 
 // Everything else, left out with --quiet.

@@ -15,49 +15,26 @@ struct Context {
 
 Context& ctx(void* p) { return *static_cast<Context*>(p); }
 
-void on_uint(void* p, std::uint64_t v) {
-  ctx(p).item->type = Type::Uint;
+// Integers, counts and tags: a type and a number.
+template <Type T, class N>
+void on_number(void* p, N v) {
+  ctx(p).item->type = T;
   ctx(p).item->value = v;
 }
-void on_negint(void* p, std::uint64_t v) {
-  ctx(p).item->type = Type::Negint;
-  ctx(p).item->value = v;
-}
-void on_uint8(void* p, std::uint8_t v) { on_uint(p, v); }
-void on_uint16(void* p, std::uint16_t v) { on_uint(p, v); }
-void on_uint32(void* p, std::uint32_t v) { on_uint(p, v); }
-void on_negint8(void* p, std::uint8_t v) { on_negint(p, v); }
-void on_negint16(void* p, std::uint16_t v) { on_negint(p, v); }
-void on_negint32(void* p, std::uint32_t v) { on_negint(p, v); }
 
-void on_bytes(void* p, cbor_data data, std::size_t n) {
-  ctx(p).item->type = Type::Bytes;
+template <Type T>
+void on_string(void* p, cbor_data data, std::size_t n) {
+  ctx(p).item->type = T;
   ctx(p).item->str = std::string_view(reinterpret_cast<const char*>(data), n);
 }
-void on_text(void* p, cbor_data data, std::size_t n) {
-  ctx(p).item->type = Type::Text;
-  ctx(p).item->str = std::string_view(reinterpret_cast<const char*>(data), n);
-}
-void on_array(void* p, std::size_t n) {
-  ctx(p).item->type = Type::Array;
-  ctx(p).item->value = n;
-}
-void on_map(void* p, std::size_t n) {
-  ctx(p).item->type = Type::Map;
-  ctx(p).item->value = n;
-}
-void on_tag(void* p, std::uint64_t t) {
-  ctx(p).item->type = Type::Tag;
-  ctx(p).item->value = t;
-}
-void on_float(void* p, float f) {
+
+// Half and single precision come as float, double as itself.
+template <class F>
+void on_float(void* p, F f) {
   ctx(p).item->type = Type::Float;
   ctx(p).item->f = f;
 }
-void on_double(void* p, double f) {
-  ctx(p).item->type = Type::Float;
-  ctx(p).item->f = f;
-}
+
 void on_null(void* p) { ctx(p).item->type = Type::Null; }
 void on_bool(void* p, bool b) {
   ctx(p).item->type = Type::Bool;
@@ -69,26 +46,26 @@ void on_break(void* p) { ctx(p).forbidden = "break outside an indefinite-length 
 
 const cbor_callbacks kCallbacks = [] {
   cbor_callbacks c = cbor_empty_callbacks;
-  c.uint8 = on_uint8;
-  c.uint16 = on_uint16;
-  c.uint32 = on_uint32;
-  c.uint64 = on_uint;
-  c.negint8 = on_negint8;
-  c.negint16 = on_negint16;
-  c.negint32 = on_negint32;
-  c.negint64 = on_negint;
-  c.byte_string = on_bytes;
+  c.uint8 = on_number<Type::Uint>;
+  c.uint16 = on_number<Type::Uint>;
+  c.uint32 = on_number<Type::Uint>;
+  c.uint64 = on_number<Type::Uint>;
+  c.negint8 = on_number<Type::Negint>;
+  c.negint16 = on_number<Type::Negint>;
+  c.negint32 = on_number<Type::Negint>;
+  c.negint64 = on_number<Type::Negint>;
+  c.byte_string = on_string<Type::Bytes>;
   c.byte_string_start = on_indefinite;
-  c.string = on_text;
+  c.string = on_string<Type::Text>;
   c.string_start = on_indefinite;
-  c.array_start = on_array;
+  c.array_start = on_number<Type::Array>;
   c.indef_array_start = on_indefinite;
-  c.map_start = on_map;
+  c.map_start = on_number<Type::Map>;
   c.indef_map_start = on_indefinite;
-  c.tag = on_tag;
+  c.tag = on_number<Type::Tag>;
   c.float2 = on_float;
   c.float4 = on_float;
-  c.float8 = on_double;
+  c.float8 = on_float;
   c.undefined = on_undefined;
   c.null = on_null;
   c.boolean = on_bool;

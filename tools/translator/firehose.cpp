@@ -70,8 +70,8 @@ std::optional<CommitOperation> parse_operation(std::string_view action) {
 }
 
 template <class T>
-const T& require(const std::optional<T>& v, std::string_view message, std::string_view field) {
-  if (!v) throw DecodeError(fmt::format("{} body has no {}", message, field));
+const T& require(const std::optional<T>& v, std::string_view body, std::string_view field) {
+  if (!v) throw DecodeError(fmt::format("{} has no {}", body, field));
   return *v;
 }
 
@@ -86,6 +86,8 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedRelayMessage& out)
   std::string_view blocks;
   std::vector<Op> ops;
   bool have_ops = false;
+  // Not read_did_body(): a commit names a repo, not a did, and its time may
+  // be missing.
   for_each_key(r, "#commit body", [&](std::string_view key) {
     if (key == "seq") {
       out.seq = read_int(r, "seq");
@@ -122,9 +124,9 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedRelayMessage& out)
       r.skip();
     }
   });
-  require(out.seq, "#commit", "seq");
-  const std::string_view did = require(repo, "#commit", "repo");
-  const std::string_view revision = require(rev, "#commit", "rev");
+  require(out.seq, "#commit body", "seq");
+  const std::string_view did = require(repo, "#commit body", "repo");
+  const std::string_view revision = require(rev, "#commit body", "rev");
   if (!have_ops) throw DecodeError("#commit body has no ops");
 
   std::optional<CarIndex> car;
@@ -183,57 +185,64 @@ void decode_commit(Reader& r, std::int64_t receipt_us, DecodedRelayMessage& out)
   }
 }
 
-void decode_identity(Reader& r, std::int64_t receipt_us, DecodedRelayMessage& out) {
-  std::optional<std::string_view> did, time, handle;
-  for_each_key(r, "#identity body", [&](std::string_view key) {
+// What #identity and #account bodies share.
+struct DidFields {
+  std::int64_t seq;
+  std::string_view did;
+  std::string_view time;
+};
+
+// Reads a body with seq, did and time; on_key reads the message's own
+// fields, and says whether it knew the key.
+template <class OnKey>
+DidFields read_did_body(Reader& r, std::string_view body, DecodedRelayMessage& out, OnKey&& on_key) {
+  std::optional<std::string_view> did, time;
+  for_each_key(r, body, [&](std::string_view key) {
     if (key == "seq") {
       out.seq = read_int(r, "seq");
     } else if (key == "did") {
       did = read_text(r, "did");
     } else if (key == "time") {
       time = read_text(r, "time");
-    } else if (key == "handle") {
-      handle = read_optional_text(r, "handle");
-    } else {
+    } else if (!on_key(key)) {
       r.skip();
     }
   });
-  const std::int64_t seq = require(out.seq, "#identity", "seq");
-  const std::string_view d = require(did, "#identity", "did");
-  const std::string_view t = require(time, "#identity", "time");
-  out.time = t;
+  return {require(out.seq, body, "seq"), require(did, body, "did"), require(time, body, "time")};
+}
+
+void decode_identity(Reader& r, std::int64_t receipt_us, DecodedRelayMessage& out) {
+  std::optional<std::string_view> handle;
+  const DidFields f = read_did_body(r, "#identity body", out, [&](std::string_view key) {
+    if (key != "handle") return false;
+    handle = read_optional_text(r, "handle");
+    return true;
+  });
+  out.time = f.time;
   Writer w(out.events.emplace_back());
-  w.open_with_body(d, receipt_us, EventKind::Identity);
-  w.identity(seq, d, t, handle);
+  w.open_with_body(f.did, receipt_us, EventKind::Identity);
+  w.identity(f.seq, f.did, f.time, handle);
   w.close();
 }
 
 void decode_account(Reader& r, std::int64_t receipt_us, DecodedRelayMessage& out) {
-  std::optional<std::string_view> did, time, status;
+  std::optional<std::string_view> status;
   std::optional<bool> active;
-  for_each_key(r, "#account body", [&](std::string_view key) {
-    if (key == "seq") {
-      out.seq = read_int(r, "seq");
-    } else if (key == "did") {
-      did = read_text(r, "did");
-    } else if (key == "time") {
-      time = read_text(r, "time");
-    } else if (key == "active") {
+  const DidFields f = read_did_body(r, "#account body", out, [&](std::string_view key) {
+    if (key == "active") {
       active = read_bool(r, "active");
     } else if (key == "status") {
       status = read_optional_text(r, "status");
     } else {
-      r.skip();
+      return false;
     }
+    return true;
   });
-  const std::int64_t seq = require(out.seq, "#account", "seq");
-  const std::string_view d = require(did, "#account", "did");
-  const std::string_view t = require(time, "#account", "time");
-  const bool a = require(active, "#account", "active");
-  out.time = t;
+  const bool a = require(active, "#account body", "active");
+  out.time = f.time;
   Writer w(out.events.emplace_back());
-  w.open_with_body(d, receipt_us, EventKind::Account);
-  w.account(seq, d, t, a, status);
+  w.open_with_body(f.did, receipt_us, EventKind::Account);
+  w.account(f.seq, f.did, f.time, a, status);
   w.close();
 }
 
@@ -266,6 +275,8 @@ void decode_named(Reader& r, std::string_view what, std::string_view name_key, D
 
 }  // namespace
 
+// A switch of its own like cbor::type_name's: the compiler then checks that
+// every type has its label.
 std::string_view relay_message_type_label(RelayMessageType t) {
   switch (t) {
     case RelayMessageType::Commit: return "commit";

@@ -42,6 +42,18 @@ void append_float(std::string& out, double f) {
   if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
+// An array's elements or a map's members: n of them, `element` writing one,
+// between brackets and separated by commas.
+template <class Element>
+void append_elements(std::string& out, char open, char close, std::uint64_t n, Element&& element) {
+  out += open;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    element();
+  }
+  out += close;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -84,30 +96,20 @@ void append_json_value(cbor::Reader& r, std::string& out, int depth_left) {
       out += "\"}";
       return;
     }
-    case cbor::Type::Array: {
+    case cbor::Type::Array:
       if (depth_left < 1) throw DecodeError("record nests too deeply");
-      out += '[';
-      for (std::uint64_t i = 0; i < item.value; ++i) {
-        if (i > 0) out += ',';
-        append_json_value(r, out, depth_left - 1);
-      }
-      out += ']';
+      append_elements(out, '[', ']', item.value, [&] { append_json_value(r, out, depth_left - 1); });
       return;
-    }
-    case cbor::Type::Map: {
+    case cbor::Type::Map:
       if (depth_left < 1) throw DecodeError("record nests too deeply");
-      out += '{';
-      for (std::uint64_t i = 0; i < item.value; ++i) {
-        if (i > 0) out += ',';
+      append_elements(out, '{', '}', item.value, [&] {
         const cbor::Item key = r.next();
         if (key.type != cbor::Type::Text) throw DecodeError(fmt::format("map key is a {}, not text", cbor::type_name(key.type)));
         append_json_string(out, key.str);
         out += ':';
         append_json_value(r, out, depth_left - 1);
-      }
-      out += '}';
+      });
       return;
-    }
   }
 }
 

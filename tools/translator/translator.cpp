@@ -136,6 +136,28 @@ struct Metrics {
   }
 };
 
+// What counts an operation's problem, and what the log says of it.
+struct ProblemReport {
+  metrics::Counter& counter;
+  std::string_view message;
+};
+
+ProblemReport report_of(Metrics& m, OpProblem::Kind kind) {
+  switch (kind) {
+    case OpProblem::Kind::MissingBlock:
+      return {m.missing_blocks, "record block missing; operation delivered without record"};
+    case OpProblem::Kind::BlockHashMismatch:
+      return {m.hash_mismatches, "record block does not match its cid; operation delivered without record"};
+    case OpProblem::Kind::UnknownHash:
+      return {m.unknown_hashes, "record block cannot be checked against its cid; operation delivered without record"};
+    case OpProblem::Kind::InvalidRecord:
+      return {m.invalid_records, "record has no JSON form; operation delivered without record"};
+    case OpProblem::Kind::InvalidOp:
+      break;
+  }
+  return {m.invalid_ops, "skipping commit operation"};
+}
+
 std::string describe(const boost::system::error_code& ec) {
   if (ec == websocket::error::closed) return "relay closed the connection";
   if (ec == beast::error::timeout) return "timed out";
@@ -569,34 +591,10 @@ struct Translator::Impl {
               log::integer("seq", relay_msg.seq.value_or(-1)));
     }
     for (const OpProblem& p : relay_msg.problems) {
-      const std::int64_t seq = relay_msg.seq.value_or(-1);
-      switch (p.kind) {
-        case OpProblem::Kind::MissingBlock:
-          m.missing_blocks.inc();
-          BW_WARN(kUpstream, "record block missing; operation delivered without record", log::integer("seq", seq),
-                  log::text("path", p.path), log::text("err", p.detail));
-          break;
-        case OpProblem::Kind::BlockHashMismatch:
-          m.hash_mismatches.inc();
-          BW_WARN(kUpstream, "record block does not match its cid; operation delivered without record",
-                  log::integer("seq", seq), log::text("path", p.path), log::text("err", p.detail));
-          break;
-        case OpProblem::Kind::UnknownHash:
-          m.unknown_hashes.inc();
-          BW_WARN(kUpstream, "record block cannot be checked against its cid; operation delivered without record",
-                  log::integer("seq", seq), log::text("path", p.path), log::text("err", p.detail));
-          break;
-        case OpProblem::Kind::InvalidRecord:
-          m.invalid_records.inc();
-          BW_WARN(kUpstream, "record has no JSON form; operation delivered without record", log::integer("seq", seq),
-                  log::text("path", p.path), log::text("err", p.detail));
-          break;
-        case OpProblem::Kind::InvalidOp:
-          m.invalid_ops.inc();
-          BW_WARN(kUpstream, "skipping commit operation", log::integer("seq", seq), log::text("path", p.path),
-                  log::text("err", p.detail));
-          break;
-      }
+      const ProblemReport report = report_of(m, p.kind);
+      report.counter.inc();
+      BW_WARN(kUpstream, report.message, log::integer("seq", relay_msg.seq.value_or(-1)), log::text("path", p.path),
+              log::text("err", p.detail));
     }
     for (std::string& ev : relay_msg.events) {
       if (to_stream) {
