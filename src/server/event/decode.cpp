@@ -273,10 +273,10 @@ class Decoder {
     return v;
   }
 
-  Result<Event, DecodeError> run() {
+  Result<Event> run() {
     // Filled in place and returned by name, so the event is never moved.
-    Result<Event, DecodeError> result{Event{}};
-    if (!read_event(result.value()) || !expect_end()) result = unexpected(DecodeError{error_text()});
+    Result<Event> result{Event{}};
+    if (!read_event(result.value()) || !expect_end()) result = Status::invalid_input(error_text());
     return result;
   }
 
@@ -1264,7 +1264,7 @@ class Decoder {
 
 }  // namespace
 
-Result<Event, DecodeError> decode_event(std::string_view body) { return Decoder(body).run(); }
+Result<Event> decode_event(std::string_view body) { return Decoder(body).run(); }
 
 JsonValue event_detail::parse_json_tree(std::string_view text) {
   return Decoder(text).read_tree().value_or(JsonValue{});

@@ -187,9 +187,9 @@ bool SubscriberReader::take_options_message(const ClientEvent& ev) {
     // The message's buffer goes back as soon as it has been parsed.
     reader_.release_text();
     if (!update) {
-      reason = std::move(update).error();
+      reason = update.error().message();
     } else if (auto settings = delivery::apply_options_update(connection_.settings(), *update); !settings) {
-      reason = std::move(settings).error();
+      reason = settings.error().message();
     } else {
       return connection_.take_settings(std::move(*settings));
     }

@@ -199,7 +199,7 @@ void SubscriberWriter::pump_routed(bool& stop) {
       stop = false;
       return;
     }
-    if (encode_error_) {
+    if (!encode_error_.ok()) {
       end_on_encode_error();
       return;
     }
@@ -288,8 +288,8 @@ void SubscriberWriter::take_replay_batch(delivery::ReplayBatch batch) {
   BW_ON_LOOP(group_.loop());
   replay_asked_ = false;
   if (connection_.finished() || connection_.closing() || !replay_) return;
-  if (!batch.error.empty()) {
-    BW_WARN(log::kWsServer, "history replay failed; continuing live", log::display("err", batch.error));
+  if (!batch.error.ok()) {
+    BW_WARN(log::kWsServer, "history replay failed; continuing live", log::display("err", batch.error.message()));
     replay_ready_.reset();
     end_replay();
   } else {
@@ -361,8 +361,8 @@ void SubscriberWriter::hold_rest(std::span<const Outgoing> batch, const GatherPr
 }
 
 void SubscriberWriter::end_on_encode_error() {
-  if (!encode_error_) return;
-  BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", *encode_error_));
+  if (encode_error_.ok()) return;
+  BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", encode_error_.message()));
   connection_.end_with(kSendError);
 }
 

@@ -185,7 +185,7 @@ class SubscriberWriter {
   std::size_t counted_ = 0;
   std::string control_;  // a pong being written
   std::chrono::steady_clock::time_point waiting_since_{};
-  std::optional<std::string> encode_error_;
+  Status encode_error_;
   std::uint64_t messages_sent_ = 0;
   std::uint64_t bytes_sent_ = 0;
 
