@@ -90,8 +90,8 @@ Result<std::optional<std::int64_t>> read_cursor_file(const std::string& path) {
 }
 
 Result<std::monostate> write_cursor_file(const std::string& path, std::int64_t time_us) {
-  if (auto e = util::replace_file(path, std::to_string(time_us) + "\n")) {
-    return Status::unavailable("cannot write " + path + ": " + e->what + ": " + util::os_error_text(e->err));
+  if (Status s = util::replace_file(path, std::to_string(time_us) + "\n"); !s.ok()) {
+    return Status::unavailable("cannot write " + path + ": " + s.message());
   }
   return std::monostate{};
 }
