@@ -82,8 +82,7 @@ void SubscriberWriter::pump(std::optional<std::string>& pong) {
       }
     }
   } catch (const std::exception& e) {
-    BW_DEBUG(log::kWsServer, "subscriber failed, closing", log::display("err", e.what()));
-    connection_.end_with(kSendError);
+    connection_.fail(kSendError, "subscriber failed, closing", e.what());
   }
 }
 
@@ -362,8 +361,7 @@ void SubscriberWriter::hold_rest(std::span<const Outgoing> batch, const GatherPr
 
 void SubscriberWriter::end_on_encode_error() {
   if (encode_error_.ok()) return;
-  BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", encode_error_.message()));
-  connection_.end_with(kSendError);
+  connection_.fail(kSendError, "subscriber send failed, closing", encode_error_.message());
 }
 
 void SubscriberWriter::wait_writable() {
@@ -376,9 +374,7 @@ void SubscriberWriter::wait_writable() {
     waiting_ = false;
     if (connection_.finished() || connection_.closing()) return;
     if (ec) {
-      BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", error_text(ec)));
-      write_failed_ = true;
-      connection_.end_with(kSendError);
+      send_failed("subscriber send failed, closing", error_text(ec));
       return;
     }
     connection_.pump();
@@ -387,10 +383,9 @@ void SubscriberWriter::wait_writable() {
   connection_.socket().async_wait(tcp::socket::wait_write, std::move(on_writable));
 }
 
-void SubscriberWriter::write_failed(const char* line, int err) {
-  BW_DEBUG(log::kWsServer, line, log::display("err", util::os_error_text(err)));
+void SubscriberWriter::send_failed(const char* line, std::string_view err) {
   write_failed_ = true;
-  connection_.end_with(kSendError);
+  connection_.fail(kSendError, line, err);
 }
 
 bool SubscriberWriter::check_write_timeout(Clock::time_point now) {
