@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     t += 731;
     auto decoded = brinewick::decode_event(gen.next(t));
     if (!decoded) {
-      std::fprintf(stderr, "generator produced an undecodable event: %s\n", decoded.error().text.c_str());
+      std::fprintf(stderr, "generator produced an undecodable event: %s\n", decoded.error().message().c_str());
       return 1;
     }
     const std::string json = brinewick::encode_event(*decoded);

@@ -43,14 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto first = brinewick::decode_event(body);
   if (!first) {
-    const std::string& text = first.error().text;
+    const std::string& text = first.error().message();
     if (text.find('\n') != std::string::npos || !ends_with_position(text)) fail("malformed error text", text);
     return 0;
   }
 
   const std::string encoded = brinewick::encode_event(*first);
   auto second = brinewick::decode_event(encoded);
-  if (!second) fail("the encoding does not decode", encoded, second.error().text);
+  if (!second) fail("the encoding does not decode", encoded, second.error().message());
   if (!(*second == *first)) fail("decoding the encoding gives another event", body, encoded);
   const std::string again = brinewick::encode_event(*second);
   if (again != encoded) fail("encoding is not stable", encoded, again);

@@ -50,12 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto update = delivery::parse_options_update(text);
   if (!update) {
-    if (update.error().size() > 123 || !util::valid_utf8(update.error())) fail("reason unfit for a Close frame", update.error());
+    if (update.error().message().size() > 123 || !util::valid_utf8(update.error().message()))
+      fail("reason unfit for a Close frame", update.error().message());
     return 0;
   }
   auto after = delivery::apply_options_update(before, *update);
   if (!after) {
-    if (after.error() != "wantedCollections: `*` is allowed only as a final `.*`") fail("unknown refusal", after.error());
+    if (after.error().message() != "wantedCollections: `*` is allowed only as a final `.*`")
+      fail("unknown refusal", after.error().message());
     return 0;
   }
   check_entries(after->filter.collections, Entries::Collections);

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::set<std::string> texts = {
         "invalid digit found in string", "number too large to fit in target type",
         "number too small to fit in target type", "provided string was not `true` or `false`", "unsupported value"};
-    if (!texts.count(parsed.error())) fail("unknown error text", parsed.error());
+    if (!texts.count(parsed.error().message())) fail("unknown error text", parsed.error().message());
   } else {
     delivery::SubscriberFilter filter;
     filter.collections = delivery::build_filter_set(parsed->wanted_collections);
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed && parsed->compress.value_or(false) && !dict::available()) return 0;
     if (parsed) fail("refused a query that parses", refusal->body);
     if (refusal->status != http::status::bad_request ||
-        refusal->body != "Failed to deserialize query string: " + parsed.error())
+        refusal->body != "Failed to deserialize query string: " + parsed.error().message())
       fail("wrong refusal", refusal->body);
   } else {
     if (!parsed) fail("accepted a query that does not parse", query);

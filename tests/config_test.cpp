@@ -14,12 +14,12 @@
 
 #include "server/config/cli.h"
 #include "server/config/config.h"
-#include "core/error.h"
+#include "core/status.h"
 
 namespace {
 
-using brinewick::Error;
 using brinewick::format_error_report;
+using brinewick::Status;
 using brinewick::config::Config;
 using brinewick::config::load_config;
 using brinewick::config::parse_command_line;
@@ -381,16 +381,16 @@ TEST(ConfigLoad, ReadsFilesAndKeepsThePathAsGiven) {
 TEST(ErrorReport, Layouts) {
   struct Case {
     const char* name;
-    Error error;
+    Status error;
     std::string report;
   };
   const std::vector<Case> cases = {
-      {"no cause", Error("address in use"), "Error: address in use\n"},
-      {"one cause", Error("load config from a.toml", {"No such file or directory (os error 2)"}),
+      {"no cause", Status::unavailable("address in use"), "Error: address in use\n"},
+      {"one cause", Status::unavailable("load config from a.toml", {"No such file or directory (os error 2)"}),
        "Error: load config from a.toml\n\nCaused by:\n    No such file or directory (os error 2)\n"},
-      {"one multi-line cause", Error("load config from a.toml", {"first line\nsecond line"}),
+      {"one multi-line cause", Status::invalid_input("load config from a.toml", {"first line\nsecond line"}),
        "Error: load config from a.toml\n\nCaused by:\n    first line\n    second line\n"},
-      {"several causes", Error("outer", {"middle", "inner\nmore of inner", "root"}),
+      {"several causes", Status::internal("outer", {"middle", "inner\nmore of inner", "root"}),
        "Error: outer\n\nCaused by:\n"
        "    0: middle\n"
        "    1: inner\n"
@@ -402,12 +402,12 @@ TEST(ErrorReport, Layouts) {
 
 TEST(ErrorReport, ManyCausesKeepTheNumberColumn) {
   std::vector<std::string> causes(11, "c");
-  std::string report = format_error_report(Error("e", causes));
+  std::string report = format_error_report(Status::internal("e", causes));
   EXPECT_NE(report.find("\n    9: c\n   10: c\n"), std::string::npos) << report;
 }
 
 TEST(ErrorReport, ContextMovesTheMessageIntoTheCauses) {
-  Error e = Error("root", {"deeper"}).context("load config from x");
+  Status e = Status::invalid_input("root", {"deeper"}).context("load config from x");
   EXPECT_EQ(e.message(), "load config from x");
   EXPECT_EQ(e.causes(), (std::vector<std::string>{"root", "deeper"}));
 }

@@ -82,7 +82,7 @@ class Publisher {
     args.push_back("7");
     auto r = conn_->command(args);
     if (!r) {
-      error_ = r.error();
+      error_ = r.error().message();
       return false;
     }
     if (r->is_error()) {
@@ -154,7 +154,7 @@ std::vector<int> range(int from, int to) {  // [from, to)
 
 std::vector<brinewick::history::StoredEvent> stored(const std::string& path) {
   auto store = brinewick::history::HistoryStore::open(path, {});
-  EXPECT_TRUE(store) << (store ? "" : store.error());
+  EXPECT_TRUE(store) << (store ? "" : store.error().message());
   if (!store) return {};
   auto reader = (*store)->reader();
   reader->seek(INT64_MIN);

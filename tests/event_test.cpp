@@ -37,12 +37,12 @@ std::string with_record(std::string_view record) {
 std::string decode_error(std::string_view body) {
   auto r = decode_event(body);
   if (r) return "<decoded: " + encode_event(*r) + ">";
-  return r.error().text;
+  return r.error().message();
 }
 
 std::string reencode(std::string_view body) {
   auto r = decode_event(body);
-  if (!r) return "<error: " + r.error().text + ">";
+  if (!r) return "<error: " + r.error().message() + ">";
   return encode_event(*r);
 }
 
@@ -404,7 +404,7 @@ TEST(EventDecode, RecordNumbers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = decode_event(with_record(c.text));
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error().message();
     const JsonValue got = r->commit->record->tree();
     EXPECT_EQ(got.storage().index(), c.want.storage().index());
     EXPECT_EQ(got, c.want);
@@ -458,7 +458,7 @@ TEST(EventDecode, RecordTextIsWhatItsTreeEncodesTo) {
   for (const auto& record : records) {
     SCOPED_TRACE(record);
     auto r = decode_event(with_record(record));
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->commit->record->text(), tree_form(record));
   }
   // And for a sample of generated events, whose records have every shape the
@@ -467,7 +467,7 @@ TEST(EventDecode, RecordTextIsWhatItsTreeEncodesTo) {
   for (int i = 0; i < 2000; ++i) {
     const std::string body = gen.next(1700000000000000 + i);
     auto r = decode_event(body);
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error().message();
     if (!r->commit || !r->commit->record) continue;
     const JsonValue whole = event_detail::parse_json_tree(body);
     const JsonValue* record = &whole;
@@ -587,7 +587,7 @@ TEST(EventEncode, Floats) {
                    R"("rkey":"k","record":)" + std::string(want) + "}}");
     // What is written reads back to the same value.
     auto back = decode_event(got);
-    ASSERT_TRUE(back) << back.error().text;
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(std::get<double>(back->commit->record->tree().storage()), value);
   }
 }
@@ -622,10 +622,10 @@ TEST(EventRoundTrip, GeneratedEvents) {
     const std::string body = gen.next(1700000000000000 + i);
     SCOPED_TRACE(body);
     auto first = decode_event(body);
-    ASSERT_TRUE(first) << first.error().text;
+    ASSERT_TRUE(first) << first.error().message();
     const std::string encoded = encode_event(*first);
     auto second = decode_event(encoded);
-    ASSERT_TRUE(second) << second.error().text;
+    ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(encode_event(*second), encoded);
   }
@@ -638,7 +638,7 @@ TEST(EventRoundTrip, EveryProperPrefixFailsWithAPosition) {
     for (std::size_t n = 0; n < body.size(); ++n) {
       auto r = decode_event(std::string_view(body).substr(0, n));
       ASSERT_FALSE(r) << body.substr(0, n);
-      ASSERT_TRUE(has_position_suffix(r.error().text)) << r.error().text;
+      ASSERT_TRUE(has_position_suffix(r.error().message())) << r.error().message();
     }
   }
 }
@@ -674,12 +674,12 @@ TEST(EventRoundTrip, MutatedBodies) {
     SCOPED_TRACE(body);
     auto r = decode_event(body);
     if (!r) {
-      ASSERT_TRUE(has_position_suffix(r.error().text)) << r.error().text;
+      ASSERT_TRUE(has_position_suffix(r.error().message())) << r.error().message();
       continue;
     }
     const std::string encoded = encode_event(*r);
     auto again = decode_event(encoded);
-    ASSERT_TRUE(again) << again.error().text;
+    ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, *r);
     EXPECT_EQ(encode_event(*again), encoded);
   }

@@ -108,7 +108,7 @@ TEST(EventWriter, WritesEachBodyInsideTheEnvelope) {
     const std::string_view written = std::string_view(out).substr(6);
     EXPECT_EQ(written, c.expected);
     const auto decoded = brinewick::decode_event(written);
-    ASSERT_TRUE(decoded) << decoded.error().text;
+    ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_EQ(brinewick::encode_event(*decoded), written) << "the subscriber form of a fresh event is the same";
   }
 }

@@ -59,7 +59,7 @@ std::string text_for(std::uint64_t seq) {
   return out;
 }
 
-StoreStatus append_one(HistoryStore& store, std::int64_t time_us, std::uint64_t seq) {
+Status append_one(HistoryStore& store, std::int64_t time_us, std::uint64_t seq) {
   const std::string json = text_for(seq);
   const EventRecord r{time_us, seq, json};
   return store.append(std::span(&r, 1));
@@ -459,13 +459,13 @@ TEST(HistoryFloor, PausesBelowTheFloorAndResumesAQuarterAboveIt) {
     SCOPED_TRACE(c.what);
     leave(c.free);
     const std::uint64_t before = store->next_seq();
-    const StoreStatus st = append_one(*store, static_cast<std::int64_t>(seq) + 1, seq);
-    EXPECT_EQ(st.paused, c.paused) << st.error;
-    EXPECT_EQ(st.ok(), !c.paused) << st.error;
+    const Status st = append_one(*store, static_cast<std::int64_t>(seq) + 1, seq);
+    EXPECT_EQ(history::paused(st), c.paused) << st;
+    EXPECT_EQ(st.ok(), !c.paused) << st;
     if (c.paused) {
       EXPECT_EQ(store->next_seq(), before);
-      EXPECT_LE(st.free_bytes, c.free + (256 << 10));
-      EXPECT_NE(st.error.find(dir.file("db")), std::string::npos) << st.error;
+      EXPECT_LE(history::free_bytes_of(st), c.free + (256 << 10));
+      EXPECT_NE(st.message().find(dir.file("db")), std::string::npos) << st;
     } else {
       EXPECT_EQ(store->next_seq(), seq + 1);
     }
@@ -485,7 +485,7 @@ EventPtr make_event(std::int64_t time_us, std::uint64_t n) {
   return std::make_shared<const PublishedEvent>(std::move(e));
 }
 
-Result<std::string_view, std::string> json_payload(const PublishedEvent& e) { return e.json(); }
+Result<std::string_view> json_payload(const PublishedEvent& e) { return e.json(); }
 
 // Age retention off: the test events are timed in 1970.
 StoreOptions kept_forever() {

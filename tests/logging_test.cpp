@@ -107,7 +107,7 @@ TEST(DirectiveParse, RejectedForms) {
   for (const auto& c : cases) {
     auto d = parse_directive(c.text);
     ASSERT_FALSE(d.ok()) << c.text;
-    EXPECT_NE(d.error().find(c.error_part), std::string::npos) << c.text << ": " << d.error();
+    EXPECT_NE(d.error().message().find(c.error_part), std::string::npos) << c.text << ": " << d.error().message();
   }
 }
 
@@ -185,15 +185,15 @@ TEST(FilterParse, StrictRejectsTheWholeListLenientSkipsTheBadPart) {
   std::string_view list = "debug,tgt[oops,brinewick_server=foo";
   auto strict = parse_filter_strict(list);
   ASSERT_FALSE(strict.ok());
-  EXPECT_EQ(strict.error().directive, "tgt[oops");
+  EXPECT_EQ(strict.error().detail("directive"), "tgt[oops");
 
-  std::vector<InvalidDirective> skipped;
+  std::vector<brinewick::Status> skipped;
   Filter lenient = parse_filter_lenient(list, skipped);
   EXPECT_TRUE(lenient.enabled(Level::Debug, kServer));
   EXPECT_EQ(lenient.directives().size(), 1u);
   ASSERT_EQ(skipped.size(), 2u);
-  EXPECT_EQ(skipped[0].directive, "tgt[oops");
-  EXPECT_EQ(skipped[1].directive, "brinewick_server=foo");
+  EXPECT_EQ(skipped[0].detail("directive"), "tgt[oops");
+  EXPECT_EQ(skipped[1].detail("directive"), "brinewick_server=foo");
   EXPECT_EQ(ignoring_line(skipped[1]),
             "ignoring `brinewick_server=foo`: invalid level `foo`; expected one of trace, debug, info, warn, error, "
             "off or a digit from 0 to 5");

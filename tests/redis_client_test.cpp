@@ -86,7 +86,7 @@ TEST(RedisConnection, PipelinesAndReportsErrorsAndBreaks) {
 
   auto wrong_db = redis::Connection::open(*redis::parse_url(server.url() + "/99999"));
   ASSERT_FALSE(wrong_db);
-  EXPECT_NE(wrong_db.error().find("SELECT"), std::string::npos) << wrong_db.error();
+  EXPECT_NE(wrong_db.error().message().find("SELECT"), std::string::npos) << wrong_db.error().message();
 
   server.stop(true);
   auto after = conn->command({"PING"});

@@ -51,7 +51,7 @@ std::shared_ptr<const delivery::LiveSettings> nothing() {
   return std::make_shared<const delivery::LiveSettings>(std::move(s));
 }
 
-Result<std::string_view, std::string> json_payload(const PublishedEvent& e) { return e.json(); }
+Result<std::string_view> json_payload(const PublishedEvent& e) { return e.json(); }
 
 // The answers the service gave, in the order they came.
 class Answers {
@@ -66,7 +66,7 @@ class Answers {
   history::ReplayService::Done done(int session) {
     return [this, session](delivery::ReplayBatch b) {
       std::lock_guard lock(mu_);
-      got_.push_back({session, b.messages.size(), b.finished, b.error});
+      got_.push_back({session, b.messages.size(), b.finished, b.error.message()});
       cv_.notify_all();
     };
   }

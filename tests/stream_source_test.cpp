@@ -61,7 +61,7 @@ TEST(StreamEntry, IsAnEventWhoseTimeIsItsIdsFirstPart) {
     } else {
       ASSERT_FALSE(ev);
       if (c.error != "*") {
-        EXPECT_EQ(ev.error(), c.error);
+        EXPECT_EQ(ev.error().message(), c.error);
       }
     }
   }
@@ -138,7 +138,7 @@ class StreamSourceTest : public ::testing::Test {
     const std::string entry_id = id(t, n).text(), body = event(t);
     ASSERT_TRUE(client_);
     auto r = client_->command({"XADD", "events", entry_id, "event", body, "seq", "1"});
-    ASSERT_TRUE(r && !r->is_error()) << (r ? std::string(r->str()) : r.error());
+    ASSERT_TRUE(r && !r->is_error()) << (r ? std::string(r->str()) : r.error().message());
   }
 
   // The stream IDs of the next n events sent, within the time.

@@ -41,10 +41,10 @@ TEST(SubscribeQuery, ValuesAndErrors) {
   for (const auto& c : cases) {
     auto r = parse_subscribe_query(c.query);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.query << ": " << (r.ok() ? std::string() : r.error());
+      EXPECT_TRUE(r.ok()) << c.query << ": " << (r.ok() ? std::string() : r.error().message());
     } else {
       ASSERT_FALSE(r.ok()) << c.query;
-      EXPECT_EQ(r.error(), c.error) << c.query;
+      EXPECT_EQ(r.error().message(), c.error) << c.query;
     }
   }
 }
@@ -73,7 +73,7 @@ TEST(SubscribeQuery, MaxMessageSizeWithLiveOptions) {
     auto r = parse_subscribe_query(c.query, c.live);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok()) << c.query;
-      EXPECT_EQ(r.error(), c.error) << c.query;
+      EXPECT_EQ(r.error().message(), c.error) << c.query;
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.query;
@@ -133,7 +133,7 @@ TEST(FilterSets, CollectionPrefixes) {
     auto r = delivery::with_collection_prefixes(delivery::SubscriberFilter{c.entries, {}, {}});
     ASSERT_EQ(r.ok(), c.ok) << *c.entries.begin();
     if (!c.ok) {
-      EXPECT_EQ(r.error(), "wantedCollections: `*` is allowed only as a final `.*`");
+      EXPECT_EQ(r.error().message(), "wantedCollections: `*` is allowed only as a final `.*`");
       continue;
     }
     EXPECT_EQ(r->collections, c.exact);
@@ -220,12 +220,12 @@ TEST(OptionsMessage, ParsedAndApplied) {
   };
   for (const auto& c : cases) {
     auto update = delivery::parse_options_update(c.message);
-    Result<delivery::LiveSettings, std::string> after =
-        update ? delivery::apply_options_update(start, *update) : Result<delivery::LiveSettings, std::string>(unexpected(update.error()));
+    Result<delivery::LiveSettings> after = update ? delivery::apply_options_update(start, *update)
+                                                  : Result<delivery::LiveSettings>(unexpected(update.error()));
     if (!c.error.empty()) {
       ASSERT_FALSE(after.ok()) << c.message;
-      EXPECT_EQ(after.error(), c.error) << c.message;
-      EXPECT_LE(after.error().size(), 123u);  // fits a Close frame
+      EXPECT_EQ(after.error().message(), c.error) << c.message;
+      EXPECT_LE(after.error().message().size(), 123u);  // fits a Close frame
       continue;
     }
     ASSERT_TRUE(after.ok()) << c.message << ": " << after.error();

@@ -13,7 +13,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using brinewick::Error;
+using brinewick::Status;
 using brinewick::supervisor::Stop;
 using brinewick::supervisor::Task;
 using brinewick::supervisor::TaskResult;
@@ -22,7 +22,7 @@ using brinewick::supervisor::TaskResult;
 asio::awaitable<TaskResult> forever() {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await t.async_wait(asio::use_awaitable);
-  co_return std::nullopt;
+  co_return TaskResult{};
 }
 
 TEST(Supervisor, FirstTaskToEndDecidesTheStop) {
@@ -33,14 +33,14 @@ TEST(Supervisor, FirstTaskToEndDecidesTheStop) {
     int status;
   };
   const Case cases[] = {
-      {[]() -> asio::awaitable<TaskResult> { co_return std::nullopt; }, Stop::Branch::TaskOk, "", 0},
+      {[]() -> asio::awaitable<TaskResult> { co_return TaskResult{}; }, Stop::Branch::TaskOk, "", 0},
       {[]() -> asio::awaitable<TaskResult> {
-         co_return Error("bind failed", {"Address already in use (os error 98)"});
+         co_return Status::unavailable("bind failed", {"Address already in use (os error 98)"});
        },
        Stop::Branch::TaskError, "bind failed", 1},
       {[]() -> asio::awaitable<TaskResult> {
          throw std::runtime_error("kaput \"now\"");
-         co_return std::nullopt;
+         co_return TaskResult{};
        },
        Stop::Branch::TaskPanicked, "task 2 panicked with message \"kaput \\\"now\\\"\"", 1},
   };

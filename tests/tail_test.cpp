@@ -104,7 +104,7 @@ TEST(Cursor, RefusesOtherForms) {
     SCOPED_TRACE(std::string("'") + c.text + "'");
     const auto r = tail::parse_cursor(c.text, kNow);
     ASSERT_FALSE(r) << *r;
-    EXPECT_NE(r.error().find(c.error_has), std::string::npos) << r.error();
+    EXPECT_NE(r.error().message().find(c.error_has), std::string::npos) << r.error().message();
   }
 }
 
@@ -201,18 +201,18 @@ TEST(CursorFile, ReadsWhatPeopleWriteAndRefusesTheRest) {
     SCOPED_TRACE(c.name);
     dir.write("c", c.content);
     const auto r = tail::read_cursor_file(dir.file("c"));
-    ASSERT_EQ(r.ok(), c.ok) << (r ? "read" : r.error());
+    ASSERT_EQ(r.ok(), c.ok) << (r ? "read" : r.error().message());
     if (r) {
       EXPECT_EQ(*r, c.value);
     } else {
-      EXPECT_NE(r.error().find(dir.file("c")), std::string::npos) << r.error();
+      EXPECT_NE(r.error().message().find(dir.file("c")), std::string::npos) << r.error().message();
     }
   }
   // A directory, or a file in a directory that is not there.
   EXPECT_FALSE(tail::read_cursor_file(dir.path()));
   const auto nowhere = tail::write_cursor_file(dir.file("missing/tail.cursor"), 1);
   ASSERT_FALSE(nowhere);
-  EXPECT_NE(nowhere.error().find("missing/tail.cursor"), std::string::npos) << nowhere.error();
+  EXPECT_NE(nowhere.error().message().find("missing/tail.cursor"), std::string::npos) << nowhere.error().message();
 }
 
 // ---- The time_us scan

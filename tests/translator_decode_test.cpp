@@ -28,7 +28,7 @@ constexpr std::int64_t kReceipt = 1700000000000000;
 // record keys and fixes the field order, so two texts compare by meaning.
 std::string canonical(const std::string& json) {
   auto ev = brinewick::decode_event(json);
-  if (!ev) return "undecodable: " + ev.error().text + " in " + json;
+  if (!ev) return "undecodable: " + ev.error().message() + " in " + json;
   return brinewick::encode_event(*ev);
 }
 

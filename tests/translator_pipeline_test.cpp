@@ -112,7 +112,7 @@ const translator_test::Fixture& fixture(const std::string& file) {
 // zeroed so that texts compare by content.
 std::string normalised(const std::string& json) {
   auto ev = brinewick::decode_event(json);
-  if (!ev) return "undecodable: " + ev.error().text;
+  if (!ev) return "undecodable: " + ev.error().message();
   brinewick::Event e = std::move(ev.value());
   e.time_us = 0;
   return brinewick::encode_event(e);

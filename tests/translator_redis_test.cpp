@@ -530,7 +530,7 @@ TEST(TranslatorRedis, EntriesOlderThanTheRetentionAreTrimmed) {
   for (std::size_t i = 0; i < old.size(); ++i) {
     const std::string id = StreamId{now - old[i].age_minutes * 60'000'000, i}.text();
     auto r = c->command({"XADD", kStream, id, "event", "{}", "seq", "999"});
-    ASSERT_TRUE(r && !r->is_error()) << (r ? r->str() : r.error());
+    ASSERT_TRUE(r && !r->is_error()) << (r ? r->str() : r.error().message());
     if (old[i].kept) kept_ids.push_back(id);
   }
   const auto messages = relay_stream(0);

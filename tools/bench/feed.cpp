@@ -230,19 +230,19 @@ void Feed::run() {
 void Feed::run_redis() {
   auto url = redis::parse_url(cfg_.redis_url);
   if (!url) {
-    error_ = "--redis-url: " + url.error();
+    error_ = "--redis-url: " + url.error().message();
     return;
   }
   // One connection; a failure ends the feed (the bench reports it).
   auto conn = redis::Connection::open(*url);
   if (!conn) {
-    error_ = "redis: " + conn.error();
+    error_ = "redis: " + conn.error().message();
     return;
   }
   redis::Connection& c = **conn;
   // A fresh stream for every run: the server starts at its newest entry.
   if (auto r = c.command({"DEL", cfg_.redis_stream}); !r) {
-    error_ = "redis: " + r.error();
+    error_ = "redis: " + r.error().message();
     return;
   }
   connections_.fetch_add(1, std::memory_order_acq_rel);
@@ -279,7 +279,7 @@ std::uint64_t Feed::publish_batch(redis::Connection& c, std::uint64_t max_events
   for (std::size_t i = first; i < last; ++i) {
     auto r = c.next_reply();
     if (!r || r->is_error()) {
-      error_ = "redis XADD: " + (r ? std::string(r->str()) : r.error());
+      error_ = "redis XADD: " + (r ? std::string(r->str()) : r.error().message());
       return 0;
     }
   }

@@ -371,14 +371,15 @@ int publish(const redis::Url& url, const std::string& stream, Source& src, const
             util::TokenBucket& pacer) {
   auto opened = redis::Connection::open(url);
   if (!opened) {
-    log("cannot connect to {}: {}", url.display(), opened.error());
+    log("cannot connect to {}: {}", url.display(), opened.error().message());
     return 1;
   }
   redis::Connection& conn = **opened;
   redis::IdAllocator ids;
   auto newest = conn.command({"XREVRANGE", stream, "+", "-", "COUNT", "1"});
   if (!newest || newest->is_error()) {
-    log("cannot read the newest entry of {}: {}", stream, newest ? std::string(newest->str()) : newest.error());
+    log("cannot read the newest entry of {}: {}", stream,
+        newest ? std::string(newest->str()) : newest.error().message());
     return 1;
   }
   if (newest->size() > 0) ids.resume_after(redis::parse_stream_id(newest->at(0).at(0).str()));
@@ -411,7 +412,7 @@ int publish(const redis::Url& url, const std::string& stream, Source& src, const
     for (std::uint64_t i = 0; i < sent; ++i) {
       auto r = conn.next_reply();
       if (!r || r->is_error()) {
-        log("XADD to {} failed after {} events: {}", stream, made, r ? std::string(r->str()) : r.error());
+        log("XADD to {} failed after {} events: {}", stream, made, r ? std::string(r->str()) : r.error().message());
         return 1;
       }
       ++made;
@@ -541,7 +542,7 @@ int main(int argc, char** argv) {
   if (!redis_url.empty()) {
     auto url = redis::parse_url(redis_url);
     if (!url) {
-      log("--redis-url: {}", url.error());
+      log("--redis-url: {}", url.error().message());
       return 2;
     }
     return publish(*url, redis_stream, *src, plan, pacer);

@@ -36,37 +36,38 @@ std::string trimmed(std::string_view s) {
 
 }  // namespace
 
-Result<std::int64_t, std::string> parse_cursor(std::string_view text, std::int64_t now_us) {
+Result<std::int64_t> parse_cursor(std::string_view text, std::int64_t now_us) {
   if (!text.starts_with('-')) {
     if (const auto v = whole_number(text)) return *v;
-    return unexpected(std::string(kForms));
+    return Status::invalid_input(std::string(kForms));
   }
   std::string_view rest = text.substr(1);
-  if (rest.size() < 2) return unexpected(std::string(kForms));
+  if (rest.size() < 2) return Status::invalid_input(std::string(kForms));
   std::int64_t unit_us = 0;
   switch (rest.back()) {
     case 's': unit_us = 1'000'000; break;
     case 'm': unit_us = 60'000'000; break;
     case 'h': unit_us = 3'600'000'000; break;
     case 'd': unit_us = 86'400'000'000; break;
-    default: return unexpected(std::string(kForms));
+    default:
+      return Status::invalid_input(std::string(kForms));
   }
   rest.remove_suffix(1);
   const auto amount = whole_number(rest);
-  if (!amount) return unexpected(std::string(kForms));
+  if (!amount) return Status::invalid_input(std::string(kForms));
   // Also keeps amount * unit_us inside the int64 range.
   if (now_us < 0 || *amount > now_us / unit_us) {
-    return unexpected(std::string("that is before 1970"));
+    return Status::invalid_input("that is before 1970");
   }
   return now_us - *amount * unit_us;
 }
 
-Result<std::optional<std::int64_t>, std::string> read_cursor_file(const std::string& path) {
+Result<std::optional<std::int64_t>> read_cursor_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<std::int64_t>{};
-    return unexpected("cannot open " + path + ": " + util::os_error_text(err));
+    return Status::unavailable("cannot open " + path + ": " + util::os_error_text(err));
   }
   // A cursor is a few bytes; more than this is not a cursor file.
   std::string content(256, '\0');
@@ -80,17 +81,17 @@ Result<std::optional<std::int64_t>, std::string> read_cursor_file(const std::str
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (err != 0) return unexpected("cannot read " + path + ": " + util::os_error_text(err));
+  if (err != 0) return Status::unavailable("cannot read " + path + ": " + util::os_error_text(err));
   content.resize(got);
   const std::string text = trimmed(content);
   if (text.empty()) return std::optional<std::int64_t>{};
   if (const auto v = whole_number(text); v && got < 256) return std::optional<std::int64_t>{*v};
-  return unexpected(path + " does not hold a time_us (a whole number of microseconds)");
+  return Status::invalid_input(path + " does not hold a time_us (a whole number of microseconds)");
 }
 
-Result<std::monostate, std::string> write_cursor_file(const std::string& path, std::int64_t time_us) {
-  if (auto e = util::replace_file(path, std::to_string(time_us) + "\n")) {
-    return unexpected("cannot write " + path + ": " + e->what + ": " + util::os_error_text(e->err));
+Result<std::monostate> write_cursor_file(const std::string& path, std::int64_t time_us) {
+  if (Status s = util::replace_file(path, std::to_string(time_us) + "\n"); !s.ok()) {
+    return Status::unavailable("cannot write " + path + ": " + s.message());
   }
   return std::monostate{};
 }

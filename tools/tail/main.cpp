@@ -971,7 +971,7 @@ int main(int argc, char** argv) {
   if (*cursor_opt) {
     auto parsed = tail::parse_cursor(o.cursor, start_us);
     if (!parsed) {
-      log("bad --cursor {}: {}", o.cursor, parsed.error());
+      log("bad --cursor {}: {}", o.cursor, parsed.error().message());
       return 2;
     }
     cursor = *parsed;
@@ -983,7 +983,7 @@ int main(int argc, char** argv) {
   if (!o.cursor_file.empty()) {
     auto saved = tail::read_cursor_file(o.cursor_file);
     if (!saved) {
-      log("bad --cursor-file: {}", saved.error());
+      log("bad --cursor-file: {}", saved.error().message());
       return 2;
     }
     if (!cursor && *saved) cursor = **saved;
@@ -1066,7 +1066,7 @@ int main(int argc, char** argv) {
     log("last time_us {} (resume with --cursor {})", *r.last_time_us, *r.last_time_us);
     if (!o.cursor_file.empty()) {
       if (auto written = tail::write_cursor_file(o.cursor_file, *r.last_time_us); !written) {
-        log("{}", written.error());
+        log("{}", written.error().message());
         r.status = 1;
       }
     }

@@ -99,14 +99,14 @@ void note_unknown(const toml::table& t, std::string_view path, std::vector<util:
   }
 }
 
-Error load_error(const std::string& path, std::string cause) {
-  return Error("load config from " + path, {std::move(cause)});
+Status load_error(const std::string& path, std::string cause) {
+  return Status::invalid_input("load config from " + path, {std::move(cause)});
 }
 
 // The whole file, or the system's reason why it cannot be read.
-Result<std::string, std::string> read_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(util::os_error_text(errno));
+  if (fd < 0) return Status::unavailable(util::os_error_text(errno));
   std::string text;
   char chunk[16384];
   while (true) {
@@ -115,7 +115,7 @@ Result<std::string, std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return unexpected(util::os_error_text(err));
+      return Status::unavailable(util::os_error_text(err));
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
@@ -126,9 +126,9 @@ Result<std::string, std::string> read_file(const std::string& path) {
 
 }  // namespace
 
-Result<Config, Error> load_config_file(const std::string& path, Config c) {
+Result<Config> load_config_file(const std::string& path, Config c) {
   auto text = read_file(path);
-  if (!text) return unexpected(load_error(path, std::move(text).error()));
+  if (!text) return std::move(text).error().context("load config from " + path);
   toml::table root;
   try {
     root = toml::parse(*text, path);
@@ -174,7 +174,7 @@ std::optional<std::string> check_config(const Config& c) {
   if (!c.redis_url.empty() && c.redis_stream.empty()) return "output.redis_url is set without output.redis_stream";
   if (c.redis_url.empty() && !c.redis_stream.empty()) return "output.redis_stream is set without output.redis_url";
   if (!c.redis_url.empty()) {
-    if (auto url = redis::parse_url(c.redis_url); !url) return "output.redis_url: " + url.error();
+    if (auto url = redis::parse_url(c.redis_url); !url) return "output.redis_url: " + url.error().message();
   }
   return std::nullopt;
 }

@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "core/util/did_you_mean.h"
-#include "core/error.h"
+#include "core/status.h"
 
 namespace brinewick::translator {
 
@@ -54,7 +54,7 @@ struct Config {
 // Reads a configuration file over the defaults. On failure the error's
 // message is "load config from <path>" and its cause names the key or the
 // position at fault, or why the file cannot be read.
-Result<Config, Error> load_config_file(const std::string& path, Config base = {});
+Result<Config> load_config_file(const std::string& path, Config base = {});
 
 // What is wrong with the settings taken together (after the command line):
 // one of output.redis_url and output.redis_stream without the other, or a

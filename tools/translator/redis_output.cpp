@@ -184,7 +184,7 @@ void RedisOutput::run() {
 
 std::optional<std::string> RedisOutput::open() {
   auto opened = redis::Connection::open(settings_.url, redis::ConnectOptions{});
-  if (!opened) return std::move(opened).error();
+  if (!opened) return std::move(opened).error().message();
   conn_ = std::move(opened).value();
   // The scripts, loaded once per connection (a restarted Redis has
   // forgotten them) and called by their SHA1 after.
@@ -193,7 +193,7 @@ std::optional<std::string> RedisOutput::open() {
     auto r = conn_->command({"SCRIPT", "LOAD", script});
     if (!r || r->is_error()) {
       disconnect();
-      return "SCRIPT LOAD: " + (r ? std::string(r->str()) : r.error());
+      return "SCRIPT LOAD: " + (r ? std::string(r->str()) : r.error().message());
     }
     *sha = std::string(r->str());
   }
@@ -226,8 +226,8 @@ void RedisOutput::disconnect() {
 std::optional<std::optional<NewestEntry>> RedisOutput::read_newest() {
   auto r = conn_->command({"XREVRANGE", settings_.stream, "+", "-", "COUNT", "1"});
   if (!r || r->is_error()) {
-    BW_WARN(kOutput, "cannot read the stream's newest entry", log::text("err", r ? std::string(r->str()) : r.error()),
-            log::text("stream", settings_.stream));
+    BW_WARN(kOutput, "cannot read the stream's newest entry",
+            log::text("err", r ? std::string(r->str()) : r.error().message()), log::text("stream", settings_.stream));
     disconnect();
     return std::nullopt;
   }
@@ -251,7 +251,8 @@ bool RedisOutput::take_lease() {
   const std::string ttl = std::to_string(settings_.lease.count());
   auto r = conn_->command({"SET", lease_key_, token_, "NX", "PX", ttl});
   if (!r) {
-    BW_WARN(kOutput, "lost the redis connection", log::text("err", r.error()), log::display("redis", display_));
+    BW_WARN(kOutput, "lost the redis connection", log::text("err", r.error().message()),
+            log::display("redis", display_));
     disconnect();
     return false;
   }
@@ -292,7 +293,7 @@ bool RedisOutput::renew() {
   const std::string ttl = std::to_string(settings_.lease.count());
   auto r = conn_->command({"EVALSHA", renew_sha_, "1", lease_key_, token_, ttl});
   if (!r || r->is_error()) {
-    BW_WARN(kOutput, "cannot renew the lease", log::text("err", r ? std::string(r->str()) : r.error()),
+    BW_WARN(kOutput, "cannot renew the lease", log::text("err", r ? std::string(r->str()) : r.error().message()),
             log::display("redis", display_));
     disconnect();
     return false;
@@ -361,7 +362,7 @@ void RedisOutput::write(Batch batch) {
   for (const auto& [begin, end] : calls) {
     auto r = conn_->next_reply();
     if (!r) {
-      refusal = r.error();
+      refusal = r.error().message();
       broken = true;
       break;
     }
@@ -376,7 +377,8 @@ void RedisOutput::write(Batch batch) {
   }
 
   if (outcome.kind == WriteOutcome::Kind::NotOwner) {
-    auto owner = broken ? Result<redis::Reply, std::string>(unexpected(std::string())) : conn_->command({"GET", lease_key_});
+    auto owner = broken ? Result<redis::Reply>(Status::unavailable("the connection is broken"))
+                        : conn_->command({"GET", lease_key_});
     answer(std::move(batch), outcome);
     lose(owner ? std::string(owner->str()) : std::string());
     if (broken) disconnect();

@@ -66,7 +66,7 @@ std::optional<std::int64_t> load_cursor(const std::string& path) {
 }
 
 void save_cursor(const std::string& path, std::int64_t seq) {
-  if (auto e = util::replace_file(path, fmt::format("{}\n", seq))) throw sys_error(e->what, e->err);
+  if (Status s = util::replace_file(path, fmt::format("{}\n", seq)); !s.ok()) throw std::runtime_error(s.message());
 }
 
 }  // namespace brinewick::translator

@@ -662,7 +662,7 @@ struct Translator::Impl {
 
   void setup_stream() {
     auto url = redis::parse_url(cfg.redis_url);
-    if (!url) throw std::runtime_error("output.redis_url: " + url.error());
+    if (!url) throw std::runtime_error("output.redis_url: " + url.error().message());
     redis_display = url->display();
     RedisOutputSettings settings;
     settings.url = std::move(url).value();

@@ -62,32 +62,32 @@ Reply Reply::at(std::size_t i) const {
   return Reply(root_, r_->element[i]);
 }
 
-Result<std::unique_ptr<Connection>, std::string> Connection::open(const Url& url, const ConnectOptions& options) {
+Result<std::unique_ptr<Connection>> Connection::open(const Url& url, const ConnectOptions& options) {
   const timeval tv = to_timeval(options.connect_timeout);
   redisContext* c = url.socket.empty() ? redisConnectWithTimeout(url.host.c_str(), url.port, tv)
                                        : redisConnectUnixWithTimeout(url.socket.c_str(), tv);
   if (c == nullptr || c->err != 0) {
     std::string err = "connect: " + context_error(c);
     if (c != nullptr) redisFree(c);
-    return unexpected(std::move(err));
+    return Status::unavailable(std::move(err));
   }
   std::unique_ptr<Connection> conn(new Connection(c));
   conn->set_io_timeout(options.io_timeout);
   if (url.socket.empty()) redisEnableKeepAlive(c);
 
-  auto step = [&](std::string_view what, std::initializer_list<std::string_view> args) -> std::optional<std::string> {
+  auto step = [&](std::string_view what, std::initializer_list<std::string_view> args) -> Status {
     auto r = conn->command(args);
-    if (!r) return std::string(what) + ": " + r.error();
-    if (r->is_error()) return std::string(what) + ": " + std::string(r->str());
-    return std::nullopt;
+    if (!r) return Status::unavailable(std::string(what) + ": " + r.error().message());
+    if (r->is_error()) return Status::unavailable(std::string(what) + ": " + std::string(r->str()));
+    return Status();
   };
   if (!url.password.empty()) {
     auto err = url.user.empty() ? step("AUTH", {"AUTH", url.password}) : step("AUTH", {"AUTH", url.user, url.password});
-    if (err) return unexpected(std::move(*err));
+    if (!err.ok()) return err;
   }
   if (url.db != 0) {
     const std::string db = std::to_string(url.db);
-    if (auto err = step("SELECT", {"SELECT", db})) return unexpected(std::move(*err));
+    if (Status err = step("SELECT", {"SELECT", db}); !err.ok()) return err;
   }
   return conn;
 }
@@ -120,14 +120,14 @@ void Connection::append(std::span<const std::string_view> args) {
     broken_ = true;
 }
 
-Result<Reply, std::string> Connection::next_reply() {
-  if (broken_) return unexpected(context_error(ctx_));
+Result<Reply> Connection::next_reply() {
+  if (broken_) return Status::unavailable(context_error(ctx_));
   void* raw = nullptr;
-  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return unexpected(failure());
+  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return Status::unavailable(failure());
   return Reply(static_cast<redisReply*>(raw));
 }
 
-Result<Reply, std::string> Connection::command(std::span<const std::string_view> args) {
+Result<Reply> Connection::command(std::span<const std::string_view> args) {
   append(args);
   return next_reply();
 }

@@ -61,7 +61,7 @@ class Connection {
  public:
   // Connects, authenticates and selects the database. The error says which
   // step failed and why.
-  static Result<std::unique_ptr<Connection>, std::string> open(const Url& url, const ConnectOptions& options = {});
+  static Result<std::unique_ptr<Connection>> open(const Url& url, const ConnectOptions& options = {});
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -70,8 +70,8 @@ class Connection {
   // Sends one command and waits for its reply. An error reply from the
   // server is a Reply of kind Error, not a failure; a failure means the
   // connection is broken.
-  Result<Reply, std::string> command(std::span<const std::string_view> args);
-  Result<Reply, std::string> command(std::initializer_list<std::string_view> args) {
+  Result<Reply> command(std::span<const std::string_view> args);
+  Result<Reply> command(std::initializer_list<std::string_view> args) {
     return command(std::span<const std::string_view>(args.begin(), args.size()));
   }
 
@@ -81,7 +81,7 @@ class Connection {
   void append(std::initializer_list<std::string_view> args) {
     append(std::span<const std::string_view>(args.begin(), args.size()));
   }
-  Result<Reply, std::string> next_reply();
+  Result<Reply> next_reply();
 
   // Changes the reply timeout (for a blocking read that asks for longer).
   void set_io_timeout(std::chrono::milliseconds timeout);

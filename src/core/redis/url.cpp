@@ -7,7 +7,7 @@ namespace brinewick::redis {
 namespace {
 
 // Percent-decoding for the user and password parts, which may hold any byte.
-Result<std::string, std::string> decode(std::string_view s, std::string_view what) {
+Result<std::string> decode(std::string_view s, std::string_view what) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -16,9 +16,10 @@ Result<std::string, std::string> decode(std::string_view s, std::string_view wha
       continue;
     }
     unsigned v = 0;
-    if (i + 2 >= s.size()) return unexpected("bad percent escape in the " + std::string(what));
+    if (i + 2 >= s.size()) return Status::invalid_input("bad percent escape in the " + std::string(what));
     auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-    if (ec != std::errc() || p != s.data() + i + 3) return unexpected("bad percent escape in the " + std::string(what));
+    if (ec != std::errc() || p != s.data() + i + 3)
+      return Status::invalid_input("bad percent escape in the " + std::string(what));
     out.push_back(static_cast<char>(v));
     i += 2;
   }
@@ -48,7 +49,7 @@ std::string Url::display() const {
   return s;
 }
 
-Result<Url, std::string> parse_url(std::string_view text) {
+Result<Url> parse_url(std::string_view text) {
   Url url;
   std::string_view rest;
   bool unix_socket = false;
@@ -58,7 +59,7 @@ Result<Url, std::string> parse_url(std::string_view text) {
     rest = text.substr(7);
     unix_socket = true;
   } else {
-    return unexpected(std::string("a Redis URL starts with redis:// or unix://"));
+    return Status::invalid_input("a Redis URL starts with redis:// or unix://");
   }
 
   // user:password@ (the last '@' before the path ends it, so a password may
@@ -86,11 +87,12 @@ Result<Url, std::string> parse_url(std::string_view text) {
       path = rest.substr(0, q);
       query = rest.substr(q + 1);
     }
-    if (path.empty() || path.front() != '/') return unexpected(std::string("a unix:// URL names an absolute socket path"));
+    if (path.empty() || path.front() != '/')
+      return Status::invalid_input("a unix:// URL names an absolute socket path");
     url.socket = std::string(path);
     if (!query.empty()) {
       if (!query.starts_with("db=") || !parse_number(query.substr(3), url.db))
-        return unexpected(std::string("the only query of a unix:// URL is db=<number>"));
+        return Status::invalid_input("the only query of a unix:// URL is db=<number>");
     }
     return url;
   }
@@ -102,30 +104,31 @@ Result<Url, std::string> parse_url(std::string_view text) {
     path = rest.substr(slash + 1);
   }
   if (hostport.find('?') != std::string_view::npos || path.find('?') != std::string_view::npos)
-    return unexpected(std::string("a redis:// URL takes no query"));
+    return Status::invalid_input("a redis:// URL takes no query");
   std::string_view port;
   if (hostport.starts_with("[")) {
     const auto close = hostport.find(']');
-    if (close == std::string_view::npos) return unexpected(std::string("unclosed [ in the host"));
+    if (close == std::string_view::npos) return Status::invalid_input("unclosed [ in the host");
     url.host = std::string(hostport.substr(1, close - 1));
     const std::string_view after = hostport.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return unexpected(std::string("unexpected text after the host"));
+      if (after.front() != ':') return Status::invalid_input("unexpected text after the host");
       port = after.substr(1);
-      if (port.empty()) return unexpected(std::string("empty port"));
+      if (port.empty()) return Status::invalid_input("empty port");
     }
   } else {
     const auto colon = hostport.rfind(':');
     url.host = std::string(hostport.substr(0, colon));
     if (colon != std::string_view::npos) {
       port = hostport.substr(colon + 1);
-      if (port.empty()) return unexpected(std::string("empty port"));
+      if (port.empty()) return Status::invalid_input("empty port");
     }
   }
-  if (url.host.empty()) return unexpected(std::string("the URL names no host"));
+  if (url.host.empty()) return Status::invalid_input("the URL names no host");
   if (!port.empty() && (!parse_number(port, url.port) || url.port == 0))
-    return unexpected("bad port '" + std::string(port) + "'");
-  if (!path.empty() && !parse_number(path, url.db)) return unexpected("bad database number '" + std::string(path) + "'");
+    return Status::invalid_input("bad port '" + std::string(port) + "'");
+  if (!path.empty() && !parse_number(path, url.db))
+    return Status::invalid_input("bad database number '" + std::string(path) + "'");
   return url;
 }
 

@@ -24,6 +24,6 @@ struct Url {
 };
 
 // Parses the URL; the error names what is wrong with it.
-Result<Url, std::string> parse_url(std::string_view text);
+Result<Url> parse_url(std::string_view text);
 
 }  // namespace brinewick::redis

@@ -14,16 +14,16 @@ namespace brinewick::util {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-Result<std::vector<tcp::endpoint>, Error> resolve_listen_address(const std::string& text) {
+Result<std::vector<tcp::endpoint>> resolve_listen_address(const std::string& text) {
   const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return unexpected(Error("invalid socket address"));
+  if (colon == std::string::npos) return Status::invalid_input("invalid socket address");
   std::string host = text.substr(0, colon);
   const std::string port_text = text.substr(colon + 1);
 
   std::uint16_t port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) {
-    return unexpected(Error("invalid port value"));
+    return Status::invalid_input("invalid port value");
   }
 
   // A literal address: IPv4 as is, IPv6 only inside brackets.
@@ -42,7 +42,7 @@ Result<std::vector<tcp::endpoint>, Error> resolve_listen_address(const std::stri
   const int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
   if (rc != 0) {
     std::string reason = rc == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(rc);
-    return unexpected(Error("failed to lookup address information: " + reason));
+    return Status::unavailable("failed to lookup address information: " + reason);
   }
   std::vector<tcp::endpoint> out;
   for (addrinfo* p = res; p; p = p->ai_next) {
@@ -53,14 +53,14 @@ Result<std::vector<tcp::endpoint>, Error> resolve_listen_address(const std::stri
     out.push_back(ep);
   }
   freeaddrinfo(res);
-  if (out.empty()) return unexpected(Error("could not resolve to any address"));
+  if (out.empty()) return Status::unavailable("could not resolve to any address");
   return out;
 }
 
-Result<tcp::acceptor, Error> bind_listener(const asio::any_io_executor& ex, const std::string& text) {
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const std::string& text) {
   auto endpoints = resolve_listen_address(text);
-  if (!endpoints) return unexpected(std::move(endpoints).error().with_detail("bind", text));
-  Error last("could not resolve to any address");
+  if (!endpoints) return std::move(endpoints).error().with_detail("bind", text);
+  Status last = Status::unavailable("could not resolve to any address");
   for (const auto& ep : *endpoints) {
     tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
@@ -71,9 +71,9 @@ Result<tcp::acceptor, Error> bind_listener(const asio::any_io_executor& ex, cons
     if (!ec) return acceptor;
     std::ostringstream tried;
     tried << ep;
-    last = Error(os_error_text(ec.value())).with_detail("bind", text).with_detail("address", tried.str());
+    last = Status::unavailable(os_error_text(ec.value())).with_detail("bind", text).with_detail("address", tried.str());
   }
-  return unexpected(std::move(last));
+  return last;
 }
 
 }  // namespace brinewick::util

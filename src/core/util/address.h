@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.h"
-#include "core/error.h"
+#include "core/status.h"
 
 namespace brinewick::util {
 
@@ -16,11 +16,10 @@ namespace brinewick::util {
 // is used directly, otherwise the host is looked up. Errors: "invalid socket
 // address", "invalid port value", "failed to lookup address information: ...",
 // "could not resolve to any address".
-Result<std::vector<boost::asio::ip::tcp::endpoint>, Error> resolve_listen_address(const std::string& text);
+Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_listen_address(const std::string& text);
 
 // Resolves the text and binds the first address that accepts; when none does,
 // returns the last bind error.
-Result<boost::asio::ip::tcp::acceptor, Error> bind_listener(const boost::asio::any_io_executor& ex,
-                                                            const std::string& text);
+Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& ex, const std::string& text);
 
 }  // namespace brinewick::util

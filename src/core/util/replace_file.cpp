@@ -5,9 +5,13 @@
 
 #include <cerrno>
 
+#include "core/util/os_error.h"
+
 namespace brinewick::util {
 
 namespace {
+
+Status failed(std::string step, int err) { return Status::unavailable(std::move(step) + ": " + os_error_text(err)); }
 
 std::string dir_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -18,10 +22,10 @@ std::string dir_of(const std::string& path) {
 
 }  // namespace
 
-std::optional<ReplaceFileError> replace_file(const std::string& path, std::string_view text) {
+Status replace_file(const std::string& path, std::string_view text) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return ReplaceFileError{"create " + tmp, errno};
+  if (fd < 0) return failed("create " + tmp, errno);
   int err = 0;
   std::size_t put = 0;
   while (put < text.size() && err == 0) {
@@ -39,19 +43,19 @@ std::optional<ReplaceFileError> replace_file(const std::string& path, std::strin
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return ReplaceFileError{"write " + tmp, err};
+    return failed("write " + tmp, err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     err = errno;
     ::unlink(tmp.c_str());
-    return ReplaceFileError{"rename " + tmp + " to " + path, err};
+    return failed("rename " + tmp + " to " + path, err);
   }
   const int dir = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);
   }
-  return std::nullopt;
+  return Status();
 }
 
 }  // namespace brinewick::util

@@ -232,7 +232,7 @@ void set_redis_url(Extensions& x, const Value& v) {
   // Neither the text nor a part of it is repeated: it may hold a password
   // (one mistaken for a port, say).
   if (auto url = redis::parse_url(x.redis_url); !url) {
-    std::string reason = url.error();
+    std::string reason = url.error().message();
     if (const auto quote = reason.find(" '"); quote != std::string::npos) reason.erase(quote);
     invalid(v, reason, "a Redis URL");
   }
@@ -305,13 +305,15 @@ Config map_document(const toml::table& doc) {
   return c;
 }
 
-Error load_error(const std::string& origin, std::string cause) {
-  return Error("load config from " + origin, {std::move(cause)});
+// A file that cannot be read is unavailable; one that was read and is wrong
+// is invalid input.
+Status load_error(const std::string& origin, std::string cause, Status::Code code = Status::Code::invalid_input) {
+  return Status(code, "load config from " + origin, {std::move(cause)});
 }
 
 }  // namespace
 
-Result<Config, Error> parse_config(std::string_view text, const std::string& origin) {
+Result<Config> parse_config(std::string_view text, const std::string& origin) {
   toml::table doc;
   try {
     doc = toml::parse(text, origin);
@@ -325,9 +327,9 @@ Result<Config, Error> parse_config(std::string_view text, const std::string& ori
   }
 }
 
-Result<Config, Error> load_config(const std::string& path) {
+Result<Config> load_config(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(load_error(path, util::os_error_text(errno)));
+  if (fd < 0) return unexpected(load_error(path, util::os_error_text(errno), Status::Code::unavailable));
   std::string text;
   char chunk[16384];
   while (true) {
@@ -336,7 +338,7 @@ Result<Config, Error> load_config(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return unexpected(load_error(path, util::os_error_text(err)));
+      return unexpected(load_error(path, util::os_error_text(err), Status::Code::unavailable));
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));

@@ -8,7 +8,7 @@
 
 #include "core/result.h"
 #include "core/util/did_you_mean.h"
-#include "core/error.h"
+#include "core/status.h"
 
 namespace brinewick::config {
 
@@ -108,10 +108,10 @@ struct Config {
 
 // Reads and maps the TOML file at path. On failure the error's message is
 // "load config from <path>" and its cause says what was wrong and where.
-Result<Config, Error> load_config(const std::string& path);
+Result<Config> load_config(const std::string& path);
 
 // Same mapping from text already in memory; `origin` stands for the path in
 // the error's message ("load config from <origin>").
-Result<Config, Error> parse_config(std::string_view text, const std::string& origin);
+Result<Config> parse_config(std::string_view text, const std::string& origin);
 
 }  // namespace brinewick::config

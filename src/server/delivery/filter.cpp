@@ -82,16 +82,15 @@ StringSet build_filter_set(const std::vector<std::string>& values) {
   return set;
 }
 
-Result<StringSet, std::string> build_filter_set(const std::vector<std::string>& values, std::size_t limit,
-                                                std::string_view key) {
+Result<StringSet> build_filter_set(const std::vector<std::string>& values, std::size_t limit, std::string_view key) {
   StringSet set;
   if (!insert_pieces(set, values, limit)) {
-    return unexpected(std::string(key) + ": more than " + std::to_string(limit) + " entries");
+    return Status::invalid_input(std::string(key) + ": more than " + std::to_string(limit) + " entries");
   }
   return set;
 }
 
-Result<SubscriberFilter, std::string> with_collection_prefixes(SubscriberFilter filter) {
+Result<SubscriberFilter> with_collection_prefixes(SubscriberFilter filter) {
   for (auto it = filter.collections.begin(); it != filter.collections.end();) {
     const auto star = it->find('*');
     if (star == std::string::npos) {
@@ -99,7 +98,7 @@ Result<SubscriberFilter, std::string> with_collection_prefixes(SubscriberFilter 
       continue;
     }
     if (star + 1 != it->size() || star == 0 || (*it)[star - 1] != '.') {
-      return unexpected(std::string("wantedCollections: `*` is allowed only as a final `.*`"));
+      return Status::invalid_input("wantedCollections: `*` is allowed only as a final `.*`");
     }
     filter.collection_prefixes.emplace(it->substr(0, star));
     it = filter.collections.erase(it);

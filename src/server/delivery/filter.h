@@ -37,8 +37,7 @@ inline constexpr std::size_t kMaxWantedCollections = 1'000;
 
 // build_filter_set, stopping as soon as the set would hold more than `limit`
 // entries; the error ("wantedDids: more than 10000 entries") names `key`.
-Result<StringSet, std::string> build_filter_set(const std::vector<std::string>& values, std::size_t limit,
-                                                std::string_view key);
+Result<StringSet> build_filter_set(const std::vector<std::string>& values, std::size_t limit, std::string_view key);
 
 // No set restricts anything: every event passes.
 inline bool accepts_every_event(const SubscriberFilter& f) {
@@ -48,7 +47,7 @@ inline bool accepts_every_event(const SubscriberFilter& f) {
 // Moves the entries of `collections` that end in ".*" into prefixes (the
 // star dropped) and leaves the rest exact. A "*" anywhere else is refused;
 // the error is a short text fit for a refusal or a Close frame.
-Result<SubscriberFilter, std::string> with_collection_prefixes(SubscriberFilter filter);
+Result<SubscriberFilter> with_collection_prefixes(SubscriberFilter filter);
 
 // Whether the event goes to a subscriber with this filter. Decided by the
 // event's kind, not by which bodies it carries.

@@ -38,10 +38,10 @@ struct LiveSettings {
 
 // Parses one client text message. The error is the short reason the
 // connection is closed with (close code 1008); it fits a Close frame.
-Result<OptionsUpdate, std::string> parse_options_update(std::string_view text);
+Result<OptionsUpdate> parse_options_update(std::string_view text);
 
 // The settings after an update: a list given replaces its set, an absent
 // one leaves it. Fails, with a reason as above, on an invalid collection.
-Result<LiveSettings, std::string> apply_options_update(LiveSettings current, const OptionsUpdate& update);
+Result<LiveSettings> apply_options_update(LiveSettings current, const OptionsUpdate& update);
 
 }  // namespace brinewick::delivery

@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/redis/stream_id.h"
+#include "core/status.h"
 #include "server/delivery/live_options.h"
 #include "server/event/wire_form.h"
 #include "server/metrics/metrics.h"
@@ -29,7 +30,7 @@ struct ReplayBatch {
   // Every stored event before the bound has been read: the live stream can
   // take over at the bound.
   bool finished = false;
-  std::string error;  // reading the store failed; the replay is over
+  Status error;  // reading the store failed; the replay is over
 };
 
 // One connection's replay. Dropping it cancels the work under way.

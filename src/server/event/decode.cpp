@@ -9,12 +9,12 @@
 
 namespace brinewick {
 
-Result<Event, DecodeError> decode_event(std::string_view body) {
+Result<Event> decode_event(std::string_view body) {
   event_detail::JsonReader reader(body);
   // Filled in place and returned by name, so the event is never moved.
-  Result<Event, DecodeError> result{Event{}};
+  Result<Event> result{Event{}};
   if (!event_detail::read_event(reader, result.value()) || !reader.expect_end()) {
-    result = unexpected(DecodeError{reader.error_text()});
+    result = Status::invalid_input(reader.error_text());
   }
   return result;
 }

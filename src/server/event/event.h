@@ -58,12 +58,10 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
-struct DecodeError {
-  std::string text;  // one line, ending in " at line L column C"
-};
-
-// Decodes one frame body. Never returns a partly filled event.
-Result<Event, DecodeError> decode_event(std::string_view body);
+// Decodes one frame body. Never returns a partly filled event. A body that
+// is not an event fails as invalid input; the message is one line, ending in
+// " at line L column C".
+Result<Event> decode_event(std::string_view body);
 
 // Appends the compact subscriber form of the event to out.
 void encode_event(const Event& event, std::string& out);

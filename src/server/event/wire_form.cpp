@@ -52,11 +52,11 @@ void add_compressed_readers(int delta) { compressed_reader_count.fetch_add(delta
 
 bool compressed_readers() { return compressed_reader_count.load(std::memory_order_relaxed) > 0; }
 
-Result<std::string, std::string> compress_payload(std::string_view json) {
-  if (!dict::available()) return unexpected(std::string("zstd dictionary not vendored \u2014 compress=true unavailable"));
+Result<std::string> compress_payload(std::string_view json) {
+  if (!dict::available()) return Status::unavailable("zstd dictionary not vendored \u2014 compress=true unavailable");
   const ZSTD_CDict* cdict = shared_cdict();
   ZSTD_CCtx* cctx = thread_cctx();
-  if (!cdict || !cctx) return unexpected(std::string("Allocation error : not enough memory"));
+  if (!cdict || !cctx) return Status::exhausted("Allocation error : not enough memory");
 
   auto check = [](size_t rc) { return ZSTD_isError(rc) ? std::string(ZSTD_getErrorName(rc)) : std::string(); };
   std::string err;
@@ -65,7 +65,7 @@ Result<std::string, std::string> compress_payload(std::string_view json) {
       !(err = check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0))).empty() ||
       !(err = check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0))).empty() ||
       !(err = check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 1))).empty()) {
-    return unexpected(std::move(err));
+    return Status::internal(std::move(err));
   }
 
   std::string out;
@@ -74,7 +74,7 @@ Result<std::string, std::string> compress_payload(std::string_view json) {
   ZSTD_outBuffer ob{out.data(), out.size(), 0};
   for (;;) {
     const size_t left = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
-    if (ZSTD_isError(left)) return unexpected(std::string(ZSTD_getErrorName(left)));
+    if (ZSTD_isError(left)) return Status::internal(ZSTD_getErrorName(left));
     if (left == 0) break;
     // The bound above makes this unreachable; grow all the same.
     out.resize(out.size() * 2);
@@ -102,7 +102,7 @@ WireForm text_form(std::string_view json) {
   return f;
 }
 
-Result<WireForm, std::string> zstd_form(std::string_view json) {
+Result<WireForm> zstd_form(std::string_view json) {
   auto z = compress_payload(json);
   if (!z) return unexpected(std::move(z).error());
   WireForm f;

@@ -33,7 +33,7 @@ WireForm text_form(const Event& event);
 WireForm text_form(std::string_view json);
 // The compressed message of a JSON text. Fails, with the display text of
 // the failure, when the build has no dictionary.
-Result<WireForm, std::string> zstd_form(std::string_view json);
+Result<WireForm> zstd_form(std::string_view json);
 
 // While any connection takes compressed messages, events are made with
 // their compressed message too, once, where they are decoded; a loop makes
@@ -44,6 +44,6 @@ bool compressed_readers();
 
 // One JSON text as an independent zstd frame with the built-in dictionary:
 // level 3, dictionary ID in the header, no content size, no checksum.
-Result<std::string, std::string> compress_payload(std::string_view json);
+Result<std::string> compress_payload(std::string_view json);
 
 }  // namespace brinewick

@@ -1,6 +1,7 @@
 #include "server/history/history_store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -223,7 +224,19 @@ std::string space_text(std::uint64_t free, std::uint64_t floor) {
   return std::to_string(free) + " bytes free, below the floor of " + std::to_string(floor);
 }
 
+// RocksDB's failure as the store's: its text as it is.
+Status failure_of(const rocksdb::Status& s, std::string text) {
+  return s.IsCorruption() ? Status::corruption(std::move(text)) : Status::unavailable(std::move(text));
+}
+
 }  // namespace
+
+std::uint64_t free_bytes_of(const Status& paused) {
+  const std::string_view text = paused.detail("free_bytes");
+  std::uint64_t n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
+}
 
 std::optional<std::uint64_t> HistoryStore::free_bytes(const std::string& path) {
   struct statvfs st {};
@@ -231,14 +244,14 @@ std::optional<std::uint64_t> HistoryStore::free_bytes(const std::string& path) {
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
-Result<std::unique_ptr<HistoryStore>, std::string> HistoryStore::open(const std::string& path,
-                                                                      const Options& options) {
+Result<std::unique_ptr<HistoryStore>> HistoryStore::open(const std::string& path, const Options& options) {
   // RocksDB makes the store's own directory only; a fresh deploy may lack
   // its parents as well.
   std::error_code mkdir_error;
   std::filesystem::create_directories(path, mkdir_error);
   if (mkdir_error) {
-    return unexpected("cannot open history at " + path + ": cannot make its directory: " + mkdir_error.message());
+    return Status::unavailable("cannot open history at " + path +
+                               ": cannot make its directory: " + mkdir_error.message());
   }
   std::unique_ptr<HistoryStore> store(new HistoryStore(path, options));
   std::unique_lock lock(store->db_mu_);
@@ -247,17 +260,14 @@ Result<std::unique_ptr<HistoryStore>, std::string> HistoryStore::open(const std:
   const auto free = free_bytes(path).value_or(free_bytes(path + "/..").value_or(UINT64_MAX));
   store->free_bytes_.store(free, std::memory_order_relaxed);
   const bool room = options.min_free_bytes == 0 || free >= options.min_free_bytes;
-  std::string error = "cannot open history at " + path + ": " + space_text(free, options.min_free_bytes);
-  if (room) {
-    auto opened = store->open_db(true);
-    if (!opened) error = std::move(opened).error();
-    else error.clear();
-  }
-  if (!error.empty()) {
-    if (!store->open_db(false)) return unexpected(std::move(error));
+  Status error =
+      room ? store->open_db(true)
+           : Status::exhausted("cannot open history at " + path + ": " + space_text(free, options.min_free_bytes));
+  if (!error.ok()) {
+    if (!store->open_db(false).ok()) return error;
     store->needs_reopen_ = true;
     BW_WARN(log::kHistory, "history opened read-only; it is written to once it can be reopened",
-            log::display("path", path), log::display("err", error));
+            log::display("path", path), log::display("err", error.message()));
   }
   const std::uint64_t next = store->stored_next_seq();
   store->seq_base_ = next;
@@ -278,7 +288,7 @@ HistoryStore::~HistoryStore() {
   close_db();
 }
 
-Result<bool, std::string> HistoryStore::open_db(bool writable) {
+Status HistoryStore::open_db(bool writable) {
   const rocksdb::DBOptions db_options = db_options_for(options_, logger_, listener_);
   const auto families = families_for(options_);
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
@@ -286,7 +296,7 @@ Result<bool, std::string> HistoryStore::open_db(bool writable) {
   background_failed_.store(false, std::memory_order_release);
   const rocksdb::Status s = writable ? rocksdb::DB::Open(db_options, path_, families, &handles, &raw)
                                      : rocksdb::DB::OpenForReadOnly(db_options, path_, families, &handles, &raw);
-  if (!s.ok()) return unexpected("cannot open history at " + path_ + ": " + s.ToString());
+  if (!s.ok()) return failure_of(s, "cannot open history at " + path_ + ": " + s.ToString());
   db_.reset(raw);
   handles_ = std::move(handles);
   events_cf_ = handles_.at(0);
@@ -294,7 +304,7 @@ Result<bool, std::string> HistoryStore::open_db(bool writable) {
   meta_cf_ = handles_.at(2);
   writable_ = writable;
   accepting_writes_.store(writable, std::memory_order_relaxed);
-  return true;
+  return Status();
 }
 
 void HistoryStore::close_db() {
@@ -330,8 +340,8 @@ rocksdb::Iterator* HistoryStore::new_reader_iterator() {
 
 std::uint64_t HistoryStore::next_seq() const { return next_seq_.load(std::memory_order_relaxed); }
 
-std::optional<StoreStatus> HistoryStore::check_floor() {
-  if (options_.min_free_bytes == 0) return std::nullopt;
+Status HistoryStore::check_floor() {
+  if (options_.min_free_bytes == 0) return Status();
   const auto now = std::chrono::steady_clock::now();
   if (!last_free_check_ || now - *last_free_check_ >= options_.free_space_interval) {
     last_free_check_ = now;
@@ -343,8 +353,9 @@ std::optional<StoreStatus> HistoryStore::check_floor() {
   const std::uint64_t floor = options_.min_free_bytes;
   const std::uint64_t needed = paused_ ? floor + std::min(floor / 4, UINT64_MAX - floor) : floor;
   paused_ = free < needed;
-  if (!paused_) return std::nullopt;
-  return StoreStatus{"history paused at " + path_ + ": " + space_text(free, floor), true, free};
+  if (!paused_) return Status();
+  return Status::exhausted("history paused at " + path_ + ": " + space_text(free, floor))
+      .with_detail("free_bytes", std::to_string(free));
 }
 
 bool HistoryStore::try_reopen() {
@@ -356,12 +367,12 @@ bool HistoryStore::try_reopen() {
   // iterator of it: the next try comes after the interval.
   if (!lock.owns_lock() || live_iterators_.load(std::memory_order_acquire) > 0) return false;
   close_db();
-  auto opened = open_db(true);
-  if (!opened) {
+  const Status opened = open_db(true);
+  if (!opened.ok()) {
     // Readers still see what is stored.
     (void)open_db(false);
     BW_DEBUG(log::kHistory, "history could not be reopened", log::display("path", path_),
-             log::display("err", opened.error()));
+             log::display("err", opened.message()));
     return false;
   }
   needs_reopen_ = false;
@@ -372,18 +383,19 @@ bool HistoryStore::try_reopen() {
 }
 
 template <class Fill>
-StoreStatus HistoryStore::write_synced(Fill&& fill) {
+Status HistoryStore::write_synced(Fill&& fill) {
   std::lock_guard lock(write_mu_);
-  if (auto paused = check_floor()) return std::move(*paused);
+  if (Status paused = check_floor(); !paused.ok()) return paused;
   if (background_failed_.load(std::memory_order_acquire)) {
     needs_reopen_ = true;
     accepting_writes_.store(false, std::memory_order_relaxed);
   }
-  if (needs_reopen_ && !try_reopen()) return {"history is closed to writes after an error at " + path_};
+  if (needs_reopen_ && !try_reopen())
+    return Status::unavailable("history is closed to writes after an error at " + path_);
   std::shared_lock db_lock(db_mu_);
   if (!db_ || !writable_) {
     needs_reopen_ = true;
-    return {"history is closed to writes at " + path_};
+    return Status::unavailable("history is closed to writes at " + path_);
   }
   rocksdb::WriteBatch batch;
   fill(batch);
@@ -393,15 +405,15 @@ StoreStatus HistoryStore::write_synced(Fill&& fill) {
   if (!s.ok()) {
     needs_reopen_ = true;
     accepting_writes_.store(false, std::memory_order_relaxed);
-    return {s.ToString()};
+    return failure_of(s, s.ToString());
   }
-  return {};
+  return Status();
 }
 
-StoreStatus HistoryStore::append(std::span<const EventRecord> events, std::span<const Hole> holes) {
-  if (events.empty() && holes.empty()) return {};
+Status HistoryStore::append(std::span<const EventRecord> events, std::span<const Hole> holes) {
+  if (events.empty() && holes.empty()) return Status();
   std::uint64_t next = next_seq_.load(std::memory_order_relaxed);
-  StoreStatus status = write_synced([&](rocksdb::WriteBatch& batch) {
+  Status status = write_synced([&](rocksdb::WriteBatch& batch) {
     for (const EventRecord& e : events) {
       batch.Put(events_cf_, slice(encode_key(e.time_us, e.seq)), slice(e.json));
       next = std::max(next, e.seq + 1);
@@ -442,23 +454,23 @@ std::uint64_t HistoryStore::approximate_bytes() const {
   return sst + mem;
 }
 
-Result<std::vector<Hole>, std::string> HistoryStore::holes(std::int64_t from_time_us) const {
+Result<std::vector<Hole>> HistoryStore::holes(std::int64_t from_time_us) const {
   std::shared_lock lock(db_mu_);
-  if (!db_) return unexpected(std::string("the history is closed"));
+  if (!db_) return Status::unavailable("the history is closed");
   std::vector<Hole> out;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), holes_cf_));
   for (it->Seek(slice(seek_key(from_time_us))); it->Valid(); it->Next()) {
     if (auto h = decode_hole(view(it->key()), view(it->value()))) out.push_back(*h);
   }
-  if (!it->status().ok()) return unexpected(it->status().ToString());
+  if (!it->status().ok()) return failure_of(it->status(), it->status().ToString());
   return out;
 }
 
-StoreStatus HistoryStore::delete_before(std::int64_t cut_us) {
-  if (cut_us == INT64_MIN) return {};
+Status HistoryStore::delete_before(std::int64_t cut_us) {
+  if (cut_us == INT64_MIN) return Status();
   const Key lo = encode_key(INT64_MIN, 0);
   const Key hi = seek_key(cut_us);
-  if (StoreStatus s = write_synced([&](rocksdb::WriteBatch& batch) {
+  if (Status s = write_synced([&](rocksdb::WriteBatch& batch) {
         batch.DeleteRange(events_cf_, slice(lo), slice(hi));
         batch.DeleteRange(holes_cf_, slice(lo), slice(hi));
       });
@@ -472,7 +484,7 @@ StoreStatus HistoryStore::delete_before(std::int64_t cut_us) {
   // the old one. Dropping whole files needs no room; rewriting the files at
   // the edge does, and waits while the disk is below the floor.
   std::shared_lock lock(db_mu_);
-  if (!db_ || !writable_) return {"history is closed to writes at " + path_};
+  if (!db_ || !writable_) return Status::unavailable("history is closed to writes at " + path_);
   const rocksdb::Slice begin = slice(lo), end = slice(hi);
   rocksdb::Status s = rocksdb::DeleteFilesInRange(db_.get(), events_cf_, &begin, &end, false);
   const bool room = options_.min_free_bytes == 0 ||
@@ -483,18 +495,18 @@ StoreStatus HistoryStore::delete_before(std::int64_t cut_us) {
     cro.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForceOptimized;
     s = db_->CompactRange(cro, events_cf_, &begin, &end);
   }
-  if (!s.ok()) return {s.ToString()};
-  return {};
+  if (!s.ok()) return failure_of(s, s.ToString());
+  return Status();
 }
 
-StoreStatus HistoryStore::enforce_retention(std::int64_t now_us) {
+Status HistoryStore::enforce_retention(std::int64_t now_us) {
   if (options_.retention.count() > 0) {
     const std::int64_t cut = now_us - options_.retention.count();
     if (auto oldest = oldest_time_us(); oldest && *oldest < cut) {
-      if (StoreStatus s = delete_before(cut); !s.ok()) return s;
+      if (Status s = delete_before(cut); !s.ok()) return s;
     }
   }
-  if (options_.max_bytes == 0) return {};
+  if (options_.max_bytes == 0) return Status();
   for (int round = 0; round < kSizeRounds; ++round) {
     const std::uint64_t size = approximate_bytes();
     if (size <= options_.max_bytes) break;
@@ -509,9 +521,9 @@ StoreStatus HistoryStore::enforce_retention(std::int64_t now_us) {
     const double span = static_cast<double>(*newest) - static_cast<double>(*oldest) + 1.0;
     const double step = std::max(1.0, std::ceil(span * fraction));
     const double cut = std::min(static_cast<double>(*oldest) + step, static_cast<double>(*newest) + 1.0);
-    if (StoreStatus s = delete_before(static_cast<std::int64_t>(cut)); !s.ok()) return s;
+    if (Status s = delete_before(static_cast<std::int64_t>(cut)); !s.ok()) return s;
   }
-  return {};
+  return Status();
 }
 
 std::unique_ptr<HistoryReader> HistoryStore::reader() const {
@@ -539,8 +551,7 @@ void HistoryReader::position(rocksdb::Iterator& it) const {
   if (it.Valid() && view(it.key()) == *last_key_) it.Next();
 }
 
-Result<std::size_t, std::string> HistoryReader::read(std::vector<StoredEvent>& out, std::size_t max_events,
-                                                     std::size_t max_bytes) {
+Result<std::size_t> HistoryReader::read(std::vector<StoredEvent>& out, std::size_t max_events, std::size_t max_bytes) {
   if (at_end_) return std::size_t{0};
   // An iterator pins the memtables and table files of the moment it was
   // made, for as long as it lives; a new one per read costs one seek.
@@ -557,7 +568,7 @@ Result<std::size_t, std::string> HistoryReader::read(std::vector<StoredEvent>& o
     bytes += value.size();
     ++taken;
   }
-  if (!it->status().ok()) return unexpected(it->status().ToString());
+  if (!it->status().ok()) return failure_of(it->status(), it->status().ToString());
   if (taken == 0) at_end_ = true;
   return taken;
 }

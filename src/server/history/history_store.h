@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/status.h"
 #include "server/history/history_key.h"
 
 namespace rocksdb {
@@ -107,15 +108,12 @@ struct Hole {
   bool operator==(const Hole&) const = default;
 };
 
-// The outcome of a write: ok, or the store's error text. A paused append was
-// refused because free space is below the floor; free_bytes is what the
-// file system had at the last look.
-struct [[nodiscard]] StoreStatus {
-  std::string error;
-  bool paused = false;
-  std::uint64_t free_bytes = 0;
-  bool ok() const { return error.empty(); }
-};
+// A write fails with the store's error text. A paused append, refused
+// because free space is below the floor, fails as Code::exhausted (no other
+// failure of a write does), with the detail "free_bytes": what the file
+// system had at the last look.
+inline bool paused(const Status& s) { return s.code() == Status::Code::exhausted; }
+std::uint64_t free_bytes_of(const Status& paused);
 
 class HistoryReader;
 
@@ -124,7 +122,7 @@ class HistoryStore {
   using Options = StoreOptions;
 
   // Opens (creating if missing) the store in the directory `path`.
-  static Result<std::unique_ptr<HistoryStore>, std::string> open(const std::string& path, const Options& options);
+  static Result<std::unique_ptr<HistoryStore>> open(const std::string& path, const Options& options);
 
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
@@ -132,7 +130,7 @@ class HistoryStore {
 
   // Writes the events and hole records in one synced batch: all or nothing.
   // Refused (paused) while free space is below the floor.
-  StoreStatus append(std::span<const EventRecord> events, std::span<const Hole> holes = {});
+  [[nodiscard]] Status append(std::span<const EventRecord> events, std::span<const Hole> holes = {});
 
   // The first sequence number not used by any stored event or hole.
   std::uint64_t next_seq() const;
@@ -151,11 +149,11 @@ class HistoryStore {
   std::uint64_t approximate_bytes() const;
 
   // Holes whose range ends at or after the given time, in key order.
-  Result<std::vector<Hole>, std::string> holes(std::int64_t from_time_us = INT64_MIN) const;
+  Result<std::vector<Hole>> holes(std::int64_t from_time_us = INT64_MIN) const;
 
   // Removes what the age and size limits no longer allow, oldest first, and
   // compacts the removed span so its disk space is returned.
-  StoreStatus enforce_retention(std::int64_t now_us);
+  [[nodiscard]] Status enforce_retention(std::int64_t now_us);
 
   const Options& options() const { return options_; }
   const std::string& path() const { return path_; }
@@ -177,14 +175,14 @@ class HistoryStore {
   class Logger;
 
   HistoryStore(std::string path, Options options);
-  Result<bool, std::string> open_db(bool writable);  // db_mu_ held exclusively
+  Status open_db(bool writable);                     // db_mu_ held exclusively
   void close_db();                                   // db_mu_ held exclusively
   std::uint64_t stored_next_seq() const;             // db_mu_ held
-  std::optional<StoreStatus> check_floor();          // write_mu_ held
+  Status check_floor();                              // write_mu_ held
   bool try_reopen();                                 // write_mu_ held
   template <class Fill>
-  StoreStatus write_synced(Fill&& fill);
-  StoreStatus delete_before(std::int64_t cut_us);
+  Status write_synced(Fill&& fill);
+  Status delete_before(std::int64_t cut_us);
   std::optional<std::int64_t> edge_time(bool last) const;
   rocksdb::Iterator* new_reader_iterator();
 
@@ -244,7 +242,7 @@ class HistoryReader {
   // max_bytes of JSON text unless a single event is larger (one event is
   // always taken when there is one). Returns how many were appended; zero
   // means the end of the current view.
-  Result<std::size_t, std::string> read(std::vector<StoredEvent>& out, std::size_t max_events, std::size_t max_bytes);
+  Result<std::size_t> read(std::vector<StoredEvent>& out, std::size_t max_events, std::size_t max_bytes);
 
   // Takes a new view of the store, continuing just after the last event
   // returned (or at the sought time when nothing was returned yet).

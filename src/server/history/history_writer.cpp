@@ -181,7 +181,7 @@ void HistoryWriter::write(Taken& t, std::uint64_t first_position) {
       add_hole(id ? Hole{id->n, 1, id->time_us, id->time_us} : Hole{seq_of(t.positions[i]), 1, time, time},
                t.positions[i], t.positions[i] + 1);
       metrics_.errors.inc();
-      report_error("history could not encode an event; it is recorded as lost", json.error());
+      report_error("history could not encode an event; it is recorded as lost", json.error().message());
       continue;
     }
     records.push_back(id ? EventRecord{id->time_us, id->n, *json} : EventRecord{time, seq_of(t.positions[i]), *json});
@@ -197,20 +197,20 @@ void HistoryWriter::write(Taken& t, std::uint64_t first_position) {
     holes.clear();
     for (const PendingHole& p : pending_holes_) holes.push_back(p.hole);
     holes.insert(holes.end(), recorded_holes_.begin(), recorded_holes_.end());
-    const StoreStatus status = store_.append(records, holes);
+    const Status status = store_.append(records, holes);
     metrics_.available.set(store_.accepting_writes() ? 1 : 0);
     if (status.ok() && paused_) {
       paused_ = false;
       pause_metrics().paused.set(0);
       BW_INFO(log::kHistory, "history writing resumed", log::display("path", store_.path()),
               log::uinteger("free_bytes", store_.free_bytes(store_.path()).value_or(0)));
-    } else if (status.paused && !paused_) {
+    } else if (paused(status) && !paused_) {
       paused_ = true;
       const PauseMetrics& pm = pause_metrics();
       pm.pauses.inc();
       pm.paused.set(1);
-      BW_WARN(log::kHistory, "history writing paused; free space is below the floor", log::display("path", store_.path()),
-              log::uinteger("free_bytes", status.free_bytes),
+      BW_WARN(log::kHistory, "history writing paused; free space is below the floor",
+              log::display("path", store_.path()), log::uinteger("free_bytes", free_bytes_of(status)),
               log::uinteger("min_free_bytes", store_.options().min_free_bytes));
     }
     if (status.ok()) {
@@ -221,9 +221,9 @@ void HistoryWriter::write(Taken& t, std::uint64_t first_position) {
       if (metrics_.oldest_time_us.get() == 0) metrics_.oldest_time_us.set(store_.oldest_time_us().value_or(0));
     } else {
       // A pause is not an error: it was logged and counted above.
-      if (!status.paused) {
+      if (!paused(status)) {
         metrics_.errors.inc();
-        report_error("history write failed; the batch is dropped and recorded as lost", status.error);
+        report_error("history write failed; the batch is dropped and recorded as lost", status.message());
       }
       // The whole batch is one gap now, covering the gaps it meant to record.
       std::erase_if(pending_holes_, [&](const PendingHole& h) { return h.first_position >= first_position; });
@@ -269,12 +269,12 @@ void HistoryWriter::record_hole(const Hole& hole) {
 }
 
 void HistoryWriter::housekeeping(bool retain) {
-  if (StoreStatus s = retain ? store_.enforce_retention(now_us()) : StoreStatus{}; !s.ok()) {
+  if (Status s = retain ? store_.enforce_retention(now_us()) : Status(); !s.ok()) {
     metrics_.errors.inc();
     // Its own rate limit: the writer's thread keeps the other one.
     const auto now = std::chrono::steady_clock::now();
     if (!last_retention_error_log_ || now - *last_retention_error_log_ >= options_.error_log_interval) {
-      BW_ERROR(log::kHistory, "history retention failed", log::display("error", s.error),
+      BW_ERROR(log::kHistory, "history retention failed", log::display("error", s.message()),
                log::uinteger("suppressed", suppressed_retention_errors_));
       suppressed_retention_errors_ = 0;
       last_retention_error_log_ = now;

@@ -55,7 +55,7 @@ class HistoryWriter {
   // The JSON payload a subscriber receives for the event, viewed inside the
   // event (so it is made once and shared with the subscribers), or the
   // reason it could not be made.
-  using JsonPayload = std::function<Result<std::string_view, std::string>(const PublishedEvent&)>;
+  using JsonPayload = std::function<Result<std::string_view>(const PublishedEvent&)>;
   // Called on the writer's thread once written_through() reaches the
   // position (reached = true), or when the writer stops short of it.
   using WrittenCallback = std::function<void(bool reached)>;

@@ -299,7 +299,7 @@ void ReplayService::wait_for_writer(const std::shared_ptr<Work>& w) {
         return;
       }
       ReplayBatch stopped;
-      stopped.error = "the history writer has stopped";
+      stopped.error = Status::unavailable("the history writer has stopped");
       deliver(std::move(*live->request), std::move(stopped));
       live->request.reset();
     });

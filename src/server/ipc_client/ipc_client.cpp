@@ -65,7 +65,8 @@ asio::awaitable<std::optional<std::string>> attempt(const std::string& path, con
       auto decoded = decode_event(frame->body);
       if (!decoded) {
         sender.send_all(ready);  // the events before it go first
-        BW_ERROR(log::kIpcClient, "failed to deserialise event from IPC", log::display("err", decoded.error().text));
+        BW_ERROR(log::kIpcClient, "failed to deserialise event from IPC",
+                 log::display("err", decoded.error().message()));
         metrics::ipc_deserialize_errors_total().inc();
         continue;
       }

@@ -74,7 +74,7 @@ Settings choose_settings(std::string_view level, std::string_view format, const 
     }
   }
   if (!have_filter) {
-    std::vector<InvalidDirective> skipped;
+    std::vector<Status> skipped;
     s.filter = parse_filter_lenient(level, skipped);
     for (const auto& d : skipped) s.diagnostics.push_back(ignoring_line(d));
     if (silences_the_server(s.filter)) {

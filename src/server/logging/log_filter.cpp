@@ -52,7 +52,7 @@ std::string regex_limits_error(std::string_view pattern) {
   return {};
 }
 
-Result<FieldValue, std::string> parse_field_value(std::string_view name, std::string_view v) {
+Result<FieldValue> parse_field_value(std::string_view name, std::string_view v) {
   if (v == "true") return FieldValue{true};
   if (v == "false") return FieldValue{false};
   {
@@ -66,43 +66,45 @@ Result<FieldValue, std::string> parse_field_value(std::string_view name, std::st
     if (ec == std::errc() && end == v.data() + v.size()) return FieldValue{d};
   }
   if (std::string limits = regex_limits_error(v); !limits.empty()) {
-    return unexpected("invalid regular expression " + quote(v) + " for field " + quote(name) + ": " + limits);
+    return Status::invalid_input("invalid regular expression " + quote(v) + " for field " + quote(name) + ": " +
+                                 limits);
   }
   try {
     FieldMatch::Regex r{std::string(v), std::regex(v.begin(), v.end(), std::regex::ECMAScript)};
     return FieldValue{std::move(r)};
   } catch (const std::regex_error& e) {
-    return unexpected("invalid regular expression " + quote(v) + " for field " + quote(name) + ": " + e.what());
+    return Status::invalid_input("invalid regular expression " + quote(v) + " for field " + quote(name) + ": " +
+                                 e.what());
   }
 }
 
 // Parses "name{field=value,...}" (the text between the brackets).
-Result<bool, std::string> parse_span_part(std::string_view inner, Directive& d) {
+Result<bool> parse_span_part(std::string_view inner, Directive& d) {
   std::size_t brace = inner.find('{');
   std::string_view name = trim(inner.substr(0, brace));
   if (name.find_first_of("[]}") != std::string_view::npos) {
-    return unexpected("invalid span name " + quote(name));
+    return Status::invalid_input("invalid span name " + quote(name));
   }
   if (!name.empty()) d.span = std::string(name);
   if (brace == std::string_view::npos) {
-    if (name.empty()) return unexpected(std::string("empty span filter `[]`"));
+    if (name.empty()) return Status::invalid_input("empty span filter `[]`");
     return true;
   }
-  if (inner.back() != '}') return unexpected(std::string("unclosed `{` in span filter"));
+  if (inner.back() != '}') return Status::invalid_input("unclosed `{` in span filter");
   std::string_view fields = inner.substr(brace + 1, inner.size() - brace - 2);
   if (fields.find_first_of("{}") != std::string_view::npos) {
-    return unexpected("unexpected brace in span fields " + quote(fields));
+    return Status::invalid_input("unexpected brace in span fields " + quote(fields));
   }
   if (trim(fields).empty()) return true;
   std::size_t start = 0;
   while (true) {
     std::size_t comma = fields.find(',', start);
     std::string_view piece = trim(fields.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (piece.empty()) return unexpected(std::string("empty field in span filter"));
+    if (piece.empty()) return Status::invalid_input("empty field in span filter");
     std::size_t eq = piece.find('=');
     std::string_view fname = trim(piece.substr(0, eq));
     if (fname.empty() || !std::all_of(fname.begin(), fname.end(), [](char c) { return is_word(c) || c == '.'; })) {
-      return unexpected("invalid field name " + quote(fname) + " in span filter");
+      return Status::invalid_input("invalid field name " + quote(fname) + " in span filter");
     }
     FieldMatch m;
     m.name = std::string(fname);
@@ -136,9 +138,9 @@ std::optional<LevelFilter> parse_level_filter(std::string_view s) {
   return std::nullopt;
 }
 
-Result<Directive, std::string> parse_directive(std::string_view text) {
+Result<Directive> parse_directive(std::string_view text) {
   Directive d;
-  if (text.empty()) return unexpected(std::string("empty directive"));
+  if (text.empty()) return Status::invalid_input("empty directive");
   if (auto lf = parse_level_filter(text)) {
     d.level = *lf;
     return d;
@@ -150,7 +152,7 @@ Result<Directive, std::string> parse_directive(std::string_view text) {
 
   if (pos < text.size() && text[pos] == '[') {
     std::size_t close = text.find(']', pos);
-    if (close == std::string_view::npos) return unexpected(std::string("unclosed `[` in span filter"));
+    if (close == std::string_view::npos) return Status::invalid_input("unclosed `[` in span filter");
     auto r = parse_span_part(text.substr(pos + 1, close - pos - 1), d);
     if (!r) return unexpected(std::move(r.error()));
     pos = close + 1;
@@ -158,18 +160,18 @@ Result<Directive, std::string> parse_directive(std::string_view text) {
 
   if (pos < text.size()) {
     if (text[pos] != '=') {
-      return unexpected("invalid character " + quote(text.substr(pos, 1)) + " at offset " + std::to_string(pos) +
-                        "; expected a target, `[span]` or `=level`");
+      return Status::invalid_input("invalid character " + quote(text.substr(pos, 1)) + " at offset " +
+                                   std::to_string(pos) + "; expected a target, `[span]` or `=level`");
     }
     std::string_view level = text.substr(pos + 1);
     auto lf = parse_level_filter(level);
     if (!lf) {
-      return unexpected("invalid level " + quote(level) +
-                        "; expected one of trace, debug, info, warn, error, off or a digit from 0 to 5");
+      return Status::invalid_input("invalid level " + quote(level) +
+                                   "; expected one of trace, debug, info, warn, error, off or a digit from 0 to 5");
     }
     d.level = *lf;
   }
-  if (d.target.empty() && !d.needs_span()) return unexpected(std::string("missing target before `=`"));
+  if (d.target.empty() && !d.needs_span()) return Status::invalid_input("missing target before `=`");
   return d;
 }
 
@@ -235,22 +237,22 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return false;
 }
 
-Result<Filter, InvalidDirective> parse_filter_strict(std::string_view list) {
+Result<Filter> parse_filter_strict(std::string_view list) {
   std::vector<Directive> directives;
   for (std::string_view piece : split_directives(list)) {
     auto d = parse_directive(piece);
-    if (!d) return unexpected(InvalidDirective{std::string(piece), std::move(d.error())});
+    if (!d) return std::move(d).error().with_detail("directive", std::string(piece));
     directives.push_back(std::move(d.value()));
   }
   return Filter(std::move(directives));
 }
 
-Filter parse_filter_lenient(std::string_view list, std::vector<InvalidDirective>& skipped) {
+Filter parse_filter_lenient(std::string_view list, std::vector<Status>& skipped) {
   std::vector<Directive> directives;
   for (std::string_view piece : split_directives(list)) {
     auto d = parse_directive(piece);
     if (!d) {
-      skipped.push_back({std::string(piece), std::move(d.error())});
+      skipped.push_back(std::move(d).error().with_detail("directive", std::string(piece)));
       continue;
     }
     directives.push_back(std::move(d.value()));
@@ -258,6 +260,8 @@ Filter parse_filter_lenient(std::string_view list, std::vector<InvalidDirective>
   return Filter(std::move(directives));
 }
 
-std::string ignoring_line(const InvalidDirective& d) { return "ignoring `" + d.directive + "`: " + d.error; }
+std::string ignoring_line(const Status& invalid_directive) {
+  return "ignoring `" + std::string(invalid_directive.detail("directive")) + "`: " + invalid_directive.message();
+}
 
 }  // namespace brinewick::log

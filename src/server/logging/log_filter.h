@@ -64,7 +64,7 @@ struct Directive {
 
 // Parses one directive (no surrounding whitespace or commas). The error is a
 // short sentence describing what is wrong.
-Result<Directive, std::string> parse_directive(std::string_view text);
+Result<Directive> parse_directive(std::string_view text);
 
 // Splits a directive list at the commas between directives (commas inside a
 // closed `[...]` belong to the directive), trimming whitespace and dropping
@@ -92,18 +92,16 @@ class Filter {
   std::vector<Static> statics_;
 };
 
-struct InvalidDirective {
-  std::string directive;
-  std::string error;
-};
+// An invalid directive fails as invalid input: the message says what is
+// wrong with it, and the detail "directive" holds its text.
 
 // Strict: any invalid directive rejects the whole list.
-Result<Filter, InvalidDirective> parse_filter_strict(std::string_view list);
+Result<Filter> parse_filter_strict(std::string_view list);
 
 // Lenient: invalid directives are skipped; each one is appended to `skipped`.
-Filter parse_filter_lenient(std::string_view list, std::vector<InvalidDirective>& skipped);
+Filter parse_filter_lenient(std::string_view list, std::vector<Status>& skipped);
 
-// "ignoring `<directive>`: <error>"
-std::string ignoring_line(const InvalidDirective& d);
+// "ignoring `<directive>`: <message>"
+std::string ignoring_line(const Status& invalid_directive);
 
 }  // namespace brinewick::log

@@ -69,14 +69,15 @@ bool no_such_key(const redis::Reply& r) { return r.is_error() && r.str().find("n
 
 }  // namespace
 
-Result<EventPtr, std::string> decode_entry(std::string_view id_text, std::optional<std::string_view> event_json) {
+Result<EventPtr> decode_entry(std::string_view id_text, std::optional<std::string_view> event_json) {
   const std::optional<redis::StreamId> id = redis::parse_stream_id(id_text);
-  if (!id) return unexpected("the entry's ID " + util::debug_quoted(id_text) + " is not <time_us>-<n>");
-  if (!event_json) return unexpected(std::string("the entry has no event field"));
+  if (!id) return Status::invalid_input("the entry's ID " + util::debug_quoted(id_text) + " is not <time_us>-<n>");
+  if (!event_json) return Status::invalid_input("the entry has no event field");
   auto decoded = decode_event(*event_json);
-  if (!decoded) return unexpected(std::move(decoded).error().text);
+  if (!decoded) return std::move(decoded).error();
   if (decoded->time_us != id->time_us) {
-    return unexpected("the entry's ID does not match the event's time_us " + std::to_string(decoded->time_us));
+    return Status::invalid_input("the entry's ID does not match the event's time_us " +
+                                 std::to_string(decoded->time_us));
   }
   return std::make_shared<const PublishedEvent>(std::move(decoded).value(), *id);
 }
@@ -126,11 +127,11 @@ void StreamSource::run() {
     metrics::translator_connected().set(0);
     if (options_.link) options_.link->set_attached(false);
     bool attached = false;
-    std::string err;
+    Status err;
     try {
       err = attempt(attached);
     } catch (const std::exception& e) {
-      err = e.what();
+      err = Status::internal(e.what());
     }
     {
       std::lock_guard lock(mu_);
@@ -145,12 +146,12 @@ void StreamSource::run() {
     ++consecutive_failures;
     if (consecutive_failures >= 5) {
       BW_ERROR(log::kStreamSource, "Redis stream unreachable \u2014 is Redis running and redis_url right?",
-               log::display("err", err), log::display("url", display_url_), log::display("stream", options_.stream),
-               log::uinteger("consecutive_failures", consecutive_failures));
+               log::display("err", err.message()), log::display("url", display_url_),
+               log::display("stream", options_.stream), log::uinteger("consecutive_failures", consecutive_failures));
     } else {
-      BW_WARN(log::kStreamSource, "Redis stream connect failed, retrying after backoff", log::display("err", err),
-              log::display("url", display_url_), log::display("stream", options_.stream),
-              log::uinteger("consecutive_failures", consecutive_failures));
+      BW_WARN(log::kStreamSource, "Redis stream connect failed, retrying after backoff",
+              log::display("err", err.message()), log::display("url", display_url_),
+              log::display("stream", options_.stream), log::uinteger("consecutive_failures", consecutive_failures));
     }
     const auto wait = backoff;
     if (options_.on_wait) options_.on_wait(wait);
@@ -162,7 +163,7 @@ void StreamSource::run() {
   }
 }
 
-std::string StreamSource::attempt(bool& attached) {
+Status StreamSource::attempt(bool& attached) {
   redis::ConnectOptions connect;
   connect.connect_timeout = options_.connect_timeout;
   connect.io_timeout = options_.block + kReplyMargin;
@@ -171,7 +172,7 @@ std::string StreamSource::attempt(bool& attached) {
   const std::unique_ptr<redis::Connection> conn = std::move(opened).value();
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return "stopped";
+    if (stopping_) return Status::unavailable("stopped");
     current_ = conn.get();
   }
   // stop() may interrupt the connection until it is let go here.
@@ -183,7 +184,7 @@ std::string StreamSource::attempt(bool& attached) {
     }
   } release{*this};
 
-  if (auto err = look_at_stream(*conn)) return std::move(*err);
+  if (Status err = look_at_stream(*conn); !err.ok()) return err;
   attached = true;
   metrics::translator_connected().set(1);
   if (options_.link) options_.link->set_attached(true);
@@ -196,7 +197,7 @@ std::string StreamSource::attempt(bool& attached) {
   for (;;) {
     if (behind) {
       // A reader this far behind is where a trim can overtake it.
-      if (auto err = check_gap(*conn)) return std::move(*err);
+      if (Status err = check_gap(*conn); !err.ok()) return err;
       if (options_.wait_stored) {
         const std::uint64_t half = sender_.capacity() / 2;
         const std::uint64_t after_next = sender_.sent() + options_.batch;
@@ -204,19 +205,19 @@ std::string StreamSource::attempt(bool& attached) {
       }
     }
     auto reply = conn->command({"XREAD", "COUNT", count, "BLOCK", block, "STREAMS", options_.stream, cursor_});
-    if (!reply) return "XREAD: " + reply.error();
-    if (reply->is_error()) return "XREAD: " + std::string(reply->str());
+    if (!reply) return Status::unavailable("XREAD: " + reply.error().message());
+    if (reply->is_error()) return Status::unavailable("XREAD: " + std::string(reply->str()));
     if (reply->is_nil()) {  // nothing new within the block time
       behind = false;
       continue;
     }
     const redis::Reply entries = reply->at(0).at(1);
-    if (entries.kind() != redis::Reply::Kind::Array) return std::string("XREAD: unexpected reply");
+    if (entries.kind() != redis::Reply::Kind::Array) return Status::unavailable("XREAD: unexpected reply");
     read_entries(entries);
     behind = entries.size() >= options_.batch;
     if (!behind && options_.gather.count() > 0) {
       std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, options_.gather, [this] { return stopping_; })) return "stopped";
+      if (cv_.wait_for(lock, options_.gather, [this] { return stopping_; })) return Status::unavailable("stopped");
     }
   }
 }
@@ -240,8 +241,8 @@ void StreamSource::read_entries(const redis::Reply& entries) {
     auto ev = decode_entry(id, json);
     if (!ev) {
       sender_.send_all(ready);  // the events before it go first
-      BW_ERROR(log::kStreamSource, "failed to deserialise event from Redis stream", log::display("err", ev.error()),
-               log::display("id", id));
+      BW_ERROR(log::kStreamSource, "failed to deserialise event from Redis stream",
+               log::display("err", ev.error().message()), log::display("id", id));
       metrics::ipc_deserialize_errors_total().inc();
       continue;
     }
@@ -251,7 +252,7 @@ void StreamSource::read_entries(const redis::Reply& entries) {
   sender_.send_all(ready);
 }
 
-std::optional<std::string> StreamSource::look_at_stream(redis::Connection& conn) {
+Status StreamSource::look_at_stream(redis::Connection& conn) {
   if (!cursor_.empty()) return check_gap(conn);
   // No position yet: from the start, or after the newest entry. What the
   // stream had deleted by then was lost before this server started, not by
@@ -261,33 +262,33 @@ std::optional<std::string> StreamSource::look_at_stream(redis::Connection& conn)
   std::string start = "0-0";  // also for an empty or missing stream
   if (!options_.from_start) {
     auto newest = conn.next_reply();
-    if (!newest) return "XREVRANGE: " + newest.error();
+    if (!newest) return Status::unavailable("XREVRANGE: " + newest.error().message());
     if (newest->is_error()) {
       (void)conn.next_reply();
-      return "XREVRANGE: " + std::string(newest->str());
+      return Status::unavailable("XREVRANGE: " + std::string(newest->str()));
     }
     if (newest->size() > 0 && !newest->at(0).at(0).str().empty()) start = newest->at(0).at(0).str();
   }
   auto info = conn.next_reply();
-  if (!info) return "XINFO STREAM: " + info.error();
-  if (info->is_error() && !no_such_key(*info)) return "XINFO STREAM: " + std::string(info->str());
+  if (!info) return Status::unavailable("XINFO STREAM: " + info.error().message());
+  if (info->is_error() && !no_such_key(*info)) return Status::unavailable("XINFO STREAM: " + std::string(info->str()));
   if (!info->is_error()) deleted_before_ = figures_of(*info).deleted;
   cursor_ = std::move(start);
-  return std::nullopt;
+  return Status();
 }
 
-std::optional<std::string> StreamSource::check_gap(redis::Connection& conn) {
+Status StreamSource::check_gap(redis::Connection& conn) {
   auto info = conn.command({"XINFO", "STREAM", options_.stream});
-  if (!info) return "XINFO STREAM: " + info.error();
+  if (!info) return Status::unavailable("XINFO STREAM: " + info.error().message());
   // A stream that is not there (yet) has deleted nothing.
-  if (no_such_key(*info)) return std::nullopt;
-  if (info->is_error()) return "XINFO STREAM: " + std::string(info->str());
+  if (no_such_key(*info)) return Status();
+  if (info->is_error()) return Status::unavailable("XINFO STREAM: " + std::string(info->str()));
   const StreamFigures figures = figures_of(*info);
   // After a malformed ID there is nothing to compare with.
   const std::optional<redis::StreamId> last = redis::parse_stream_id(cursor_);
-  if (!last) return std::nullopt;
+  if (!last) return Status();
   const std::optional<Gap> gap = find_gap(*last, figures, deleted_before_, reported_);
-  if (!gap) return std::nullopt;
+  if (!gap) return Status();
   // Reported once: the next look counts only deletions made after this one.
   deleted_before_ = figures.deleted;
   reported_ = gap->to;
@@ -298,7 +299,7 @@ std::optional<std::string> StreamSource::check_gap(redis::Connection& conn) {
           "many cannot be told",
           log::display("stream", options_.stream), log::display("from_id", from), log::display("before_id", before));
   if (options_.on_gap) options_.on_gap(*gap);
-  return std::nullopt;
+  return Status();
 }
 
 asio::awaitable<void> run(StreamSource& source) {

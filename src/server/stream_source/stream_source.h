@@ -101,9 +101,9 @@ struct Options {
 
 // One entry as an event: `id` must be "<time_us>-<n>" with time_us equal to
 // the event's own, and `event_json` (the entry's event field; none when the
-// entry has no such field) must decode as a link frame's body. The error is
-// the text logged for a bad entry.
-Result<EventPtr, std::string> decode_entry(std::string_view id, std::optional<std::string_view> event_json);
+// entry has no such field) must decode as a link frame's body. The failure's
+// message is the text logged for a bad entry.
+Result<EventPtr> decode_entry(std::string_view id, std::optional<std::string_view> event_json);
 
 // Whether entries after `last` were deleted before they were read. Redis
 // 7.0 marks only XDEL's deletions (max-deleted-entry-id), not a trim's, so a
@@ -132,13 +132,13 @@ class StreamSource {
 
  private:
   void run();
-  // One connection; returns the error that ended it. `attached` is set once
-  // the stream has answered.
-  std::string attempt(bool& attached);
+  // One connection; returns the failure that ended it. `attached` is set
+  // once the stream has answered.
+  Status attempt(bool& attached);
   // Finds where to start (no position yet) or whether entries were lost
-  // since the last one read; an error text when Redis failed.
-  std::optional<std::string> look_at_stream(redis::Connection& conn);
-  std::optional<std::string> check_gap(redis::Connection& conn);
+  // since the last one read; fails when Redis failed.
+  Status look_at_stream(redis::Connection& conn);
+  Status check_gap(redis::Connection& conn);
   void read_entries(const redis::Reply& entries);
 
   const Options options_;

@@ -9,7 +9,7 @@
 
 namespace brinewick::supervisor {
 
-Result<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned threads) {
+Result<std::unique_ptr<Runtime>> Runtime::build(unsigned threads) {
   std::unique_ptr<Runtime> rt(new Runtime());
   threads = std::max(threads, 1u);
   // The threads inherit this thread's signal mask at creation.
@@ -34,7 +34,7 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned threads) {
     failure = e.what();
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (!failure.empty()) return unexpected(std::move(failure));  // the destructor joins those that started
+  if (!failure.empty()) return Status::unavailable(std::move(failure));  // the destructor joins those that started
   return rt;
 }
 

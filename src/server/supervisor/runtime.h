@@ -26,7 +26,7 @@ class Runtime {
   // threads block SIGINT and SIGTERM, so both always arrive on the calling
   // thread. The error is the system's reason when a loop or a thread cannot
   // be had.
-  static Result<std::unique_ptr<Runtime>, std::string> build(unsigned threads);
+  static Result<std::unique_ptr<Runtime>> build(unsigned threads);
 
   // Stops every loop and joins the threads: every task still running is
   // dropped where it stands.

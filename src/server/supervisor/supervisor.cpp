@@ -75,7 +75,7 @@ sigset_t stop_signals() {
 
 }  // namespace
 
-Result<Stop, Error> supervise(asio::io_context& io, std::vector<Task> tasks) {
+Result<Stop> supervise(asio::io_context& io, std::vector<Task> tasks) {
   auto seen = std::make_shared<Happenings>();
 
   // Start the tasks in order; each reports its end through `seen`.
@@ -98,10 +98,10 @@ Result<Stop, Error> supervise(asio::io_context& io, std::vector<Task> tasks) {
           s.err = "task " + std::to_string(id) + " panicked";
         }
         write_stderr("task '" + name + "' panicked" + (what.empty() ? "" : ": " + what) + "\n");
-      } else if (result) {
+      } else if (!result.ok()) {
         s.branch = Stop::Branch::TaskError;
-        s.err = result->message();
-        s.details = result->details();
+        s.err = result.message();
+        s.details = result.details();
         s.exit_status = 1;
       } else {
         s.branch = Stop::Branch::TaskOk;
@@ -125,7 +125,7 @@ Result<Stop, Error> supervise(asio::io_context& io, std::vector<Task> tasks) {
   asio::signal_set sigterm(io);
   boost::system::error_code ec;
   sigterm.add(SIGTERM, ec);
-  if (ec) return unexpected(Error(util::os_error_text(ec.value())));
+  if (ec) return Status::unavailable(util::os_error_text(ec.value()));
   sigterm.async_wait(on_signal(kSigtermBranch));
 
   // SIGINT keeps its default effect until the wait begins.
@@ -201,7 +201,7 @@ int run_process(int argc, char** argv) {
 
   auto runtime = Runtime::build(available_cpus());
   if (!runtime) {
-    write_stderr("Failed building the Runtime: " + runtime.error() + "\n");
+    write_stderr("Failed building the Runtime: " + runtime.error().message() + "\n");
     return 101;
   }
   asio::io_context& io = (*runtime)->main();
@@ -238,9 +238,9 @@ int run_process(int argc, char** argv) {
     sender.emplace(broadcast::Sender<PublishedEvent>::create(broadcast::capacity_for(cfg.server.per_subscriber_buffer),
                                                              cfg.server.ring_max_bytes));
   } catch (const std::bad_alloc&) {
-    write_stderr(format_error_report(
-        Error("create broadcast channel",
-              {"per_subscriber_buffer " + std::to_string(cfg.server.per_subscriber_buffer) + " is too large"})));
+    write_stderr(format_error_report(Status::exhausted(
+        "create broadcast channel",
+        {"per_subscriber_buffer " + std::to_string(cfg.server.per_subscriber_buffer) + " is too large"})));
     return 1;
   }
 
@@ -265,10 +265,10 @@ int run_process(int argc, char** argv) {
       hm.errors.inc();
       hm.available.set(0);
       BW_ERROR(log::kHistory, "history unavailable; serving the live stream only",
-               log::display("path", cfg.extensions.history_path), log::display("err", opened.error()));
+               log::display("path", cfg.extensions.history_path), log::display("err", opened.error().message()));
       // Also where an operator starting the server by hand looks, whatever
       // the log filter lets through.
-      std::string reason = opened.error();
+      std::string reason = opened.error().message();
       const std::string prefix = "cannot open history at " + cfg.extensions.history_path + ": ";
       if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
       write_stderr("history unavailable at " + cfg.extensions.history_path + ": " + reason +
@@ -276,7 +276,7 @@ int run_process(int argc, char** argv) {
     } else {
       store = std::move(opened).value();
       writer = std::make_unique<history::HistoryWriter>(
-          *store, *sender, [](const PublishedEvent& ev) -> Result<std::string_view, std::string> { return ev.json(); });
+          *store, *sender, [](const PublishedEvent& ev) -> Result<std::string_view> { return ev.json(); });
       history::ReplayOptions replay_options;
       replay_options.max_replays = static_cast<std::size_t>(cfg.extensions.max_replays);
       if (from_stream) {
@@ -336,7 +336,7 @@ int run_process(int argc, char** argv) {
   if (source) {
     tasks.push_back({"stream_source", [s = source.get()]() -> asio::awaitable<TaskResult> {
                        co_await stream_source::run(*s);
-                       co_return std::nullopt;
+                       co_return Status();
                      }});
   } else {
     tasks.push_back({"ipc_client", [path = cfg.server.ipc_socket_path, tx = *sender, link]() -> asio::awaitable<TaskResult> {
@@ -344,7 +344,7 @@ int run_process(int argc, char** argv) {
                        opts.socket_path = path;
                        opts.link = link;
                        co_await ipc_client::run(std::move(opts), tx);
-                       co_return std::nullopt;
+                       co_return Status();
                      }});
   }
   tasks.push_back({"ws_server", [options = ws::WsServerOptions{cfg.server.ws_bind, cfg.server.max_subscribers, loops,

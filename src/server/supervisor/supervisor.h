@@ -11,12 +11,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/result.h"
-#include "core/error.h"
+#include "core/status.h"
 
 namespace brinewick::supervisor {
 
-// A task's own result: success (nothing) or an error value.
-using TaskResult = std::optional<Error>;
+// A task's own result: ok, or the failure that ended it.
+using TaskResult = Status;
 
 struct Task {
   std::string name;
@@ -29,7 +29,7 @@ struct Stop {
   Branch branch;
   std::string task;  // for the task branches
   std::string err;   // for TaskError and TaskPanicked
-  std::vector<Error::Detail> details;  // TaskError: the error's named details
+  std::vector<Status::Detail> details;  // TaskError: the error's named details
   int exit_status = 0;
 };
 
@@ -40,7 +40,7 @@ struct Stop {
 // only when the SIGTERM handler cannot be installed. Once the wait is over,
 // SIGINT and SIGTERM stay blocked on the calling thread, so that later ones
 // have no effect while the caller stops.
-Result<Stop, Error> supervise(boost::asio::io_context& io, std::vector<Task> tasks);
+Result<Stop> supervise(boost::asio::io_context& io, std::vector<Task> tasks);
 
 // The whole process from main(): returns the exit status.
 int run_process(int argc, char** argv);

@@ -110,9 +110,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<HttpBu
   }
 }
 
-asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options, broadcast::Sender<PublishedEvent> sender,
-                                                    std::shared_ptr<HttpBudget> budget,
-                                                    std::shared_ptr<const ipc_client::LinkState> link) {
+asio::awaitable<Status> run_ws_server(WsServerOptions options, broadcast::Sender<PublishedEvent> sender,
+                                      std::shared_ptr<HttpBudget> budget,
+                                      std::shared_ptr<const ipc_client::LinkState> link) {
   auto ex = co_await asio::this_coro::executor;
   if (options.loops.empty()) options.loops.push_back(ex);
   ServerState st{std::move(sender), options.max_subscribers, {}};
@@ -131,7 +131,7 @@ asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options, bro
   if (!acceptor) co_return std::move(acceptor).error();
   BW_INFO(log::kWsServer, "WS server listening", log::display("bind", options.bind));
   co_await accept_loop(std::move(acceptor).value(), std::move(budget), std::move(state), log::kWsServer);
-  co_return std::nullopt;
+  co_return Status();
 }
 
 }  // namespace brinewick::ws

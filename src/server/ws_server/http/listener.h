@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/error.h"
+#include "core/status.h"
 #include "server/ipc_client/link_state.h"
 #include "server/ws_server/http/http_budget.h"
 #include "server/delivery/replay_source.h"
@@ -51,14 +51,12 @@ struct WsServerOptions {
   std::shared_ptr<SubscriberDirectory> subscribers{};
 };
 
-boost::asio::awaitable<std::optional<Error>> run_ws_server(WsServerOptions options,
-                                                           broadcast::Sender<PublishedEvent> sender,
-                                                           std::shared_ptr<HttpBudget> budget,
-                                                           std::shared_ptr<const ipc_client::LinkState> link);
+boost::asio::awaitable<Status> run_ws_server(WsServerOptions options, broadcast::Sender<PublishedEvent> sender,
+                                             std::shared_ptr<HttpBudget> budget,
+                                             std::shared_ptr<const ipc_client::LinkState> link);
 
 // With `subscribers`, the listener answers /subscribers as well.
-boost::asio::awaitable<std::optional<Error>> run_metrics_server(
-    std::string bind, std::shared_ptr<HttpBudget> budget,
-    std::shared_ptr<const SubscriberDirectory> subscribers = nullptr);
+boost::asio::awaitable<Status> run_metrics_server(std::string bind, std::shared_ptr<HttpBudget> budget,
+                                                  std::shared_ptr<const SubscriberDirectory> subscribers = nullptr);
 
 }  // namespace brinewick::ws

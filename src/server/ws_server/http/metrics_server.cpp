@@ -9,14 +9,14 @@ namespace brinewick::ws {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::optional<Error>> run_metrics_server(std::string bind, std::shared_ptr<HttpBudget> budget,
-                                                         std::shared_ptr<const SubscriberDirectory> subscribers) {
+asio::awaitable<Status> run_metrics_server(std::string bind, std::shared_ptr<HttpBudget> budget,
+                                           std::shared_ptr<const SubscriberDirectory> subscribers) {
   auto ex = co_await asio::this_coro::executor;
   auto acceptor = util::bind_listener(ex, bind);
   if (!acceptor) co_return std::move(acceptor).error();
   BW_INFO(log::kServer, "metrics endpoint listening", log::display("bind", bind));
   co_await accept_loop(std::move(acceptor).value(), std::move(budget), nullptr, log::kServer, std::move(subscribers));
-  co_return std::nullopt;
+  co_return Status();
 }
 
 }  // namespace brinewick::ws

@@ -60,7 +60,7 @@ std::string form_decode(std::string_view in) {
   return utf8_lossy(std::move(out));
 }
 
-Result<std::optional<std::int64_t>, std::string> parse_i64(const std::string& v) {
+Result<std::optional<std::int64_t>> parse_i64(const std::string& v) {
   if (v.empty()) return std::optional<std::int64_t>();
   std::string_view digits = v;
   bool negative = false;
@@ -71,40 +71,40 @@ Result<std::optional<std::int64_t>, std::string> parse_i64(const std::string& v)
     digits.remove_prefix(1);
   }
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return unexpected(std::string("invalid digit found in string"));
+    return Status::invalid_input("invalid digit found in string");
   }
   // Accumulate towards the sign so that the minimum value parses.
   std::int64_t n = 0;
   for (char c : digits) {
     const int d = c - '0';
     if (negative) {
-      if (n < (INT64_MIN + d) / 10) return unexpected(std::string("number too small to fit in target type"));
+      if (n < (INT64_MIN + d) / 10) return Status::invalid_input("number too small to fit in target type");
       n = n * 10 - d;
     } else {
-      if (n > (INT64_MAX - d) / 10) return unexpected(std::string("number too large to fit in target type"));
+      if (n > (INT64_MAX - d) / 10) return Status::invalid_input("number too large to fit in target type");
       n = n * 10 + d;
     }
   }
   return std::optional<std::int64_t>(n);
 }
 
-Result<std::optional<std::uint64_t>, std::string> parse_u64(const std::string& v) {
+Result<std::optional<std::uint64_t>> parse_u64(const std::string& v) {
   if (v.empty()) return std::optional<std::uint64_t>();
   std::uint64_t n = 0;
   for (char c : v) {
-    if (c < '0' || c > '9') return unexpected(std::string("invalid digit found in string"));
+    if (c < '0' || c > '9') return Status::invalid_input("invalid digit found in string");
     const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return unexpected(std::string("number too large to fit in target type"));
+    if (n > (UINT64_MAX - d) / 10) return Status::invalid_input("number too large to fit in target type");
     n = n * 10 + d;
   }
   return std::optional<std::uint64_t>(n);
 }
 
-Result<std::optional<bool>, std::string> parse_bool(const std::string& v) {
+Result<std::optional<bool>> parse_bool(const std::string& v) {
   if (v.empty()) return std::optional<bool>();
   if (v == "true") return std::optional<bool>(true);
   if (v == "false") return std::optional<bool>(false);
-  return unexpected(std::string("provided string was not `true` or `false`"));
+  return Status::invalid_input("provided string was not `true` or `false`");
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -130,7 +130,7 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
   return {target.substr(0, q), target.substr(q + 1)};
 }
 
-Result<SubscribeOptions, std::string> parse_subscribe_query(std::string_view query, bool live_options) {
+Result<SubscribeOptions> parse_subscribe_query(std::string_view query, bool live_options) {
   SubscribeOptions o;
   bool seen_cursor = false, seen_compress = false, seen_hello = false, seen_size = false;
   while (!query.empty()) {
@@ -148,7 +148,7 @@ Result<SubscribeOptions, std::string> parse_subscribe_query(std::string_view que
       o.wanted_dids.push_back(std::move(value));
     } else if (key == "cursor" || key == "compress" || key == "requireHello") {
       bool& seen = key == "cursor" ? seen_cursor : key == "compress" ? seen_compress : seen_hello;
-      if (seen) return unexpected(std::string("unsupported value"));
+      if (seen) return Status::invalid_input("unsupported value");
       seen = true;
       if (key == "cursor") {
         auto r = parse_i64(value);
@@ -160,7 +160,7 @@ Result<SubscribeOptions, std::string> parse_subscribe_query(std::string_view que
         (key == "compress" ? o.compress : o.require_hello) = *r;
       }
     } else if (live_options && key == "maxMessageSizeBytes") {
-      if (seen_size) return unexpected(std::string("unsupported value"));
+      if (seen_size) return Status::invalid_input("unsupported value");
       seen_size = true;
       auto r = parse_u64(value);
       if (!r) return unexpected(std::move(r).error());
@@ -201,7 +201,8 @@ std::variant<Refusal, Acceptance> handle_subscribe(const Request& req, const Ser
 
   auto target = std::string_view(req.target().data(), req.target().size());
   auto parsed = parse_subscribe_query(split_target(target).second, state.live_options);
-  if (!parsed) return refuse(http::status::bad_request, "Failed to deserialize query string: " + parsed.error());
+  if (!parsed)
+    return refuse(http::status::bad_request, "Failed to deserialize query string: " + parsed.error().message());
   SubscribeOptions& opts = *parsed;
 
   const bool compress = opts.compress.value_or(false);
@@ -212,15 +213,17 @@ std::variant<Refusal, Acceptance> handle_subscribe(const Request& req, const Ser
 
   Acceptance a;
   auto collections = delivery::build_filter_set(opts.wanted_collections, delivery::kMaxWantedCollections, "wantedCollections");
-  if (!collections) return refuse(http::status::bad_request, "Failed to deserialize query string: " + collections.error());
+  if (!collections)
+    return refuse(http::status::bad_request, "Failed to deserialize query string: " + collections.error().message());
   auto dids = delivery::build_filter_set(opts.wanted_dids, delivery::kMaxWantedDids, "wantedDids");
-  if (!dids) return refuse(http::status::bad_request, "Failed to deserialize query string: " + dids.error());
+  if (!dids) return refuse(http::status::bad_request, "Failed to deserialize query string: " + dids.error().message());
   a.filter.collections = std::move(*collections);
   a.filter.dids = std::move(*dids);
   a.compress = compress;
   if (state.live_options) {
     auto filter = delivery::with_collection_prefixes(std::move(a.filter));
-    if (!filter) return refuse(http::status::bad_request, "Failed to deserialize query string: " + filter.error());
+    if (!filter)
+      return refuse(http::status::bad_request, "Failed to deserialize query string: " + filter.error().message());
     a.filter = std::move(*filter);
     a.require_hello = opts.require_hello.value_or(false);
     a.max_message_size = opts.max_message_size.value_or(0);

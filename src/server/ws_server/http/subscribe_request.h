@@ -31,7 +31,7 @@ struct SubscribeOptions {
 // Decodes an application/x-www-form-urlencoded query into the options. The
 // error text is what follows "Failed to deserialize query string: ".
 // `live_options`: options by message are on, which adds maxMessageSizeBytes.
-Result<SubscribeOptions, std::string> parse_subscribe_query(std::string_view query, bool live_options = false);
+Result<SubscribeOptions> parse_subscribe_query(std::string_view query, bool live_options = false);
 
 // Splits a request target into path and query (without the "?").
 std::pair<std::string_view, std::string_view> split_target(std::string_view target);

@@ -139,6 +139,11 @@ void Subscriber::end_with(const char* reason) {
   socket_.cancel(ignored);
 }
 
+void Subscriber::fail(const char* reason, std::string_view line, std::string_view err) {
+  BW_DEBUG(log::kWsServer, line, log::display("err", err));
+  end_with(reason);
+}
+
 asio::awaitable<void> Subscriber::finish() {
   BW_ON_LOOP(group_.loop());
   finished_ = true;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -106,8 +107,12 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   friend class SubscriberWriter;
 
   // Ends the connection with this reason (the first one set stays); the
-  // reader then finishes it.
+  // reader then finishes it. However a connection ends, finish() writes its
+  // Close, counts the reason and logs the disconnect line, once.
   void end_with(const char* reason);
+  // Ends it for a failure: `line` is logged (debug) with `err`, then it ends
+  // with the dropout reason.
+  void fail(const char* reason, std::string_view line, std::string_view err);
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   int fd() const { return fd_; }
   const ServerState& state() const { return *state_; }

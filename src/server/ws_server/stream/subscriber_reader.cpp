@@ -94,8 +94,7 @@ asio::awaitable<void> SubscriberReader::run() {
       }
     }
   } catch (const std::exception& e) {
-    BW_DEBUG(log::kWsServer, "subscriber failed, closing", log::display("err", e.what()));
-    connection_.end_with(kRecvError);
+    connection_.fail(kRecvError, "subscriber failed, closing", e.what());
   }
   co_await connection_.finish();
 }
@@ -156,14 +155,17 @@ void SubscriberReader::close_for_limit(std::uint16_t code, const char* reason, c
 }
 
 void SubscriberReader::close_with(std::uint16_t code, std::string_view reason, const char* dropout) {
-  close_frame_.clear();
-  append_frame(close_frame_, Opcode::Close, close_payload(code, reason));
+  set_close(code, reason);
   connection_.end_with(dropout);
 }
 
+void SubscriberReader::set_close(std::uint16_t code, std::string_view reason) {
+  close_frame_.clear();
+  append_frame(close_frame_, Opcode::Close, close_payload(code, reason));
+}
+
 void SubscriberReader::recv_failed(std::string_view err) {
-  BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", err));
-  connection_.end_with(kRecvError);
+  connection_.fail(kRecvError, "subscriber recv error, closing", err);
 }
 
 // An options message replaces the settings from the next event on; one that
@@ -187,15 +189,15 @@ bool SubscriberReader::take_options_message(const ClientEvent& ev) {
     // The message's buffer goes back as soon as it has been parsed.
     reader_.release_text();
     if (!update) {
-      reason = std::move(update).error();
+      reason = update.error().message();
     } else if (auto settings = delivery::apply_options_update(connection_.settings(), *update); !settings) {
-      reason = std::move(settings).error();
+      reason = settings.error().message();
     } else {
       return connection_.take_settings(std::move(*settings));
     }
   }
-  BW_DEBUG(log::kWsServer, "subscriber recv error, closing", log::display("err", reason));
-  close_with(kPolicyViolation, reason, kRecvError);
+  set_close(kPolicyViolation, reason);
+  recv_failed(reason);
   return false;
 }
 

@@ -44,6 +44,8 @@ class SubscriberReader {
   // Ends the connection with a Close of `code` and `reason`, under the
   // dropout reason `dropout`.
   void close_with(std::uint16_t code, std::string_view reason, const char* dropout);
+  // The Close it ends with, of `code` and `reason`.
+  void set_close(std::uint16_t code, std::string_view reason);
   // Ends the connection on a failed read or a frame the client should not
   // have sent, logged with `err`, as recv_error.
   void recv_failed(std::string_view err);

@@ -82,8 +82,7 @@ void SubscriberWriter::pump(std::optional<std::string>& pong) {
       }
     }
   } catch (const std::exception& e) {
-    BW_DEBUG(log::kWsServer, "subscriber failed, closing", log::display("err", e.what()));
-    connection_.end_with(kSendError);
+    connection_.fail(kSendError, "subscriber failed, closing", e.what());
   }
 }
 
@@ -199,7 +198,7 @@ void SubscriberWriter::pump_routed(bool& stop) {
       stop = false;
       return;
     }
-    if (encode_error_) {
+    if (!encode_error_.ok()) {
       end_on_encode_error();
       return;
     }
@@ -288,8 +287,8 @@ void SubscriberWriter::take_replay_batch(delivery::ReplayBatch batch) {
   BW_ON_LOOP(group_.loop());
   replay_asked_ = false;
   if (connection_.finished() || connection_.closing() || !replay_) return;
-  if (!batch.error.empty()) {
-    BW_WARN(log::kWsServer, "history replay failed; continuing live", log::display("err", batch.error));
+  if (!batch.error.ok()) {
+    BW_WARN(log::kWsServer, "history replay failed; continuing live", log::display("err", batch.error.message()));
     replay_ready_.reset();
     end_replay();
   } else {
@@ -361,9 +360,8 @@ void SubscriberWriter::hold_rest(std::span<const Outgoing> batch, const GatherPr
 }
 
 void SubscriberWriter::end_on_encode_error() {
-  if (!encode_error_) return;
-  BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", *encode_error_));
-  connection_.end_with(kSendError);
+  if (encode_error_.ok()) return;
+  connection_.fail(kSendError, "subscriber send failed, closing", encode_error_.message());
 }
 
 void SubscriberWriter::wait_writable() {
@@ -376,9 +374,7 @@ void SubscriberWriter::wait_writable() {
     waiting_ = false;
     if (connection_.finished() || connection_.closing()) return;
     if (ec) {
-      BW_DEBUG(log::kWsServer, "subscriber send failed, closing", log::display("err", error_text(ec)));
-      write_failed_ = true;
-      connection_.end_with(kSendError);
+      send_failed("subscriber send failed, closing", error_text(ec));
       return;
     }
     connection_.pump();
@@ -387,10 +383,9 @@ void SubscriberWriter::wait_writable() {
   connection_.socket().async_wait(tcp::socket::wait_write, std::move(on_writable));
 }
 
-void SubscriberWriter::write_failed(const char* line, int err) {
-  BW_DEBUG(log::kWsServer, line, log::display("err", util::os_error_text(err)));
+void SubscriberWriter::send_failed(const char* line, std::string_view err) {
   write_failed_ = true;
-  connection_.end_with(kSendError);
+  connection_.fail(kSendError, line, err);
 }
 
 bool SubscriberWriter::check_write_timeout(Clock::time_point now) {

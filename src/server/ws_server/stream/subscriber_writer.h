@@ -43,6 +43,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/util/os_error.h"
 #include "server/ws_server/stream/connection_group.h"
 #include "server/ws_server/stream/gather_write.h"
 #include "server/delivery/live_options.h"
@@ -140,7 +141,9 @@ class SubscriberWriter {
   void hold_rest(std::span<const Outgoing> batch, const GatherProgress& p);
   void end_on_encode_error();
   void wait_writable();
-  void write_failed(const char* line, int err);
+  // Ends the connection after a failed write, logged as `line` with `err`:
+  // nothing more is written, not even a Close.
+  void send_failed(const char* line, std::string_view err);
   // What a write's outcome `err` means for the connection: all of it went
   // (0), the rest waits for the socket to drain (EAGAIN; the wait is
   // started), or the connection ends, with `line` logged.
@@ -151,7 +154,7 @@ class SubscriberWriter {
       wait_writable();
       return Wrote::Later;
     }
-    write_failed(line, err);
+    send_failed(line, util::os_error_text(err));
     return Wrote::Failed;
   }
   // Per message written: live ones into the loop's tally, replayed ones
@@ -185,7 +188,7 @@ class SubscriberWriter {
   std::size_t counted_ = 0;
   std::string control_;  // a pong being written
   std::chrono::steady_clock::time_point waiting_since_{};
-  std::optional<std::string> encode_error_;
+  Status encode_error_;
   std::uint64_t messages_sent_ = 0;
   std::uint64_t bytes_sent_ = 0;
 

@@ -1,6 +1,8 @@
-#include "core/error.h"
+#include "core/status.h"
 
+#include <cassert>
 #include <cstddef>
+#include <ostream>
 #include <string_view>
 
 namespace brinewick {
@@ -24,7 +26,47 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
 
 }  // namespace
 
-std::string format_error_report(const Error& e) {
+Status::Status(Code code, std::string message, std::vector<std::string> causes)
+    : code_(code), rep_(std::make_unique<Rep>(Rep{std::move(message), std::move(causes), {}})) {
+  assert(code != Code::ok);
+}
+
+const std::string& Status::empty_text() {
+  static const std::string empty;
+  return empty;
+}
+
+const std::vector<std::string>& Status::empty_causes() {
+  static const std::vector<std::string> empty;
+  return empty;
+}
+
+const std::vector<Status::Detail>& Status::empty_details() {
+  static const std::vector<Detail> empty;
+  return empty;
+}
+
+std::string_view Status::detail(std::string_view name) const {
+  for (const Detail& d : details()) {
+    if (d.name == name) return d.value;
+  }
+  return {};
+}
+
+Status&& Status::with_detail(std::string name, std::string value) && {
+  if (rep_) rep_->details.push_back({std::move(name), std::move(value)});
+  return std::move(*this);
+}
+
+Status Status::context(std::string outer) && {
+  if (rep_) {
+    rep_->causes.insert(rep_->causes.begin(), std::move(rep_->message));
+    rep_->message = std::move(outer);
+  }
+  return std::move(*this);
+}
+
+std::string format_error_report(const Status& e) {
   std::string out = "Error: ";
   append_indented(out, e.message(), 0);
   const auto& causes = e.causes();
@@ -46,5 +88,7 @@ std::string format_error_report(const Error& e) {
   }
   return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const Status& s) { return out << s.message(); }
 
 }  // namespace brinewick
