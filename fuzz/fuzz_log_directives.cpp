@@ -60,9 +60,9 @@ void check_decisions(const Filter& filter, std::string_view list) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view list(reinterpret_cast<const char*>(data), size);
 
-  std::vector<Status> skipped;
+  std::vector<brinewick::Status> skipped;
   const Filter lenient = parse_filter_lenient(list, skipped);
-  for (const Status& d : skipped) {
+  for (const brinewick::Status& d : skipped) {
     if (d.detail("directive").empty() || d.message().empty()) fail("skipped directive without text or reason", list);
     (void)ignoring_line(d);
   }

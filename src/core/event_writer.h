@@ -86,13 +86,13 @@ class EventWriter {
     put(event_writer_detail::kKey<Field::time_us>);
     put_int(time_us);
     put(event_writer_detail::kKey<Field::kind>);
-    event_writer_detail::with_kind(kind, [this]<EventKind K>() { put(event_writer_detail::kQuoted<K>); });
+    event_writer_detail::with_kind(kind, [&]<EventKind K>() { put(event_writer_detail::kQuoted<K>); });
   }
 
   // ,"<kind>": the key of the body of the given kind; the body follows.
   void body_key(EventKind kind) {
     event_writer_detail::with_kind(
-        kind, [this]<EventKind K>() { put(event_writer_detail::kKey<event_shape::body_field(K)>); });
+        kind, [&]<EventKind K>() { put(event_writer_detail::kKey<event_shape::body_field(K)>); });
   }
 
   // A new event carries exactly the body of its kind.
@@ -112,7 +112,7 @@ class EventWriter {
     quote_(out_, rev);
     put(event_writer_detail::kKey<CommitField::operation>);
     event_writer_detail::with_constant<CommitOperation::Create, CommitOperation::Update, CommitOperation::Delete>(
-        op, [this]<CommitOperation Op>() { put(event_writer_detail::kQuoted<Op>); });
+        op, [&]<CommitOperation Op>() { put(event_writer_detail::kQuoted<Op>); });
     put(event_writer_detail::kKey<CommitField::collection>);
     quote_(out_, collection);
     put(event_writer_detail::kKey<CommitField::rkey>);

@@ -114,7 +114,7 @@ bool read_field(JsonReader& r, std::optional<T>& out) {
 template <class R, std::size_t... I>
 bool read_field_at(JsonReader& r, R& out, std::size_t index, std::index_sequence<I...>) {
   bool ok = false;
-  ((index == I && (ok = read_field(r, out.*(std::get<I>(RecordShape<R>::fields).member)), true)) || ...);
+  static_cast<void>(((index == I && (ok = read_field(r, out.*(std::get<I>(RecordShape<R>::fields).member)), true)) || ...));
   return ok;
 }
 
