@@ -50,7 +50,7 @@ using brinewick::link::LinkFrameView;
 // and how many bytes a reader that takes only what it needs has taken.
 struct Outcome {
   std::vector<std::string> bodies;
-  LinkFrameRead::Status end = LinkFrameRead::Status::End;
+  LinkFrameRead::Outcome end = LinkFrameRead::Outcome::End;
   std::string error;
   std::size_t taken = 0;
 
@@ -69,13 +69,13 @@ Outcome model(const std::uint8_t* data, std::size_t size) {
     const std::uint32_t n = brinewick::link::decode_prefix({data[pos], data[pos + 1], data[pos + 2], data[pos + 3]});
     pos += 4;
     if (n > brinewick::link::MAX_LINK_FRAME_BYTES) {
-      o.end = LinkFrameRead::Status::Error;
+      o.end = LinkFrameRead::Outcome::Error;
       o.error = "frame " + std::to_string(n) + " bytes exceeds MAX_FRAME_BYTES=4194304";
       o.taken = pos;
       return o;
     }
     if (size - pos < n) {
-      o.end = LinkFrameRead::Status::Error;
+      o.end = LinkFrameRead::Outcome::Error;
       o.error = "early eof";
       o.taken = size;
       return o;
@@ -87,12 +87,12 @@ Outcome model(const std::uint8_t* data, std::size_t size) {
 
 // Adds one outcome of a reader; returns false once it ended.
 bool record(Outcome& o, const LinkFrameView& v) {
-  if (v.status == LinkFrameRead::Status::Body) {
+  if (v.outcome == LinkFrameRead::Outcome::Body) {
     o.bodies.emplace_back(v.body);
     return true;
   }
-  o.end = v.status;
-  o.error = v.error.text;
+  o.end = v.outcome;
+  o.error = v.error.message();
   return false;
 }
 
@@ -197,7 +197,7 @@ Outcome read_blocking(int fd, std::size_t size) {
   Outcome o;
   for (;;) {
     const LinkFrameRead r = brinewick::link::read_link_frame_blocking(fd);
-    const LinkFrameView v{r.status, {reinterpret_cast<const char*>(r.body.data()), r.body.size()}, r.error};
+    const LinkFrameView v{r.outcome, {reinterpret_cast<const char*>(r.body.data()), r.body.size()}, r.error};
     if (!record(o, v)) break;
   }
   std::vector<char> rest(size + 1);

@@ -34,7 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using brinewick::link::append_link_frame;
 using brinewick::link::encode_prefix;
-using brinewick::link::LinkFrameError;
 using brinewick::link::LinkFrameRead;
 using brinewick::link::MAX_LINK_FRAME_BYTES;
 
@@ -75,20 +74,17 @@ std::string show(std::string_view bytes) {
 std::string describe_body(std::string_view body) { return "body:" + show(body); }
 
 std::string describe(const LinkFrameRead& r) {
-  switch (r.status) {
-    case LinkFrameRead::Status::Body:
+  switch (r.outcome) {
+    case LinkFrameRead::Outcome::Body:
       return describe_body({reinterpret_cast<const char*>(r.body.data()), r.body.size()});
-    case LinkFrameRead::Status::End:
+    case LinkFrameRead::Outcome::End:
       return "end";
-    case LinkFrameRead::Status::Error:
-      switch (r.error.kind) {
-        case LinkFrameError::Kind::InvalidData:
-          return "error invalid_data: " + r.error.text;
-        case LinkFrameError::Kind::UnexpectedEof:
-          return "error unexpected_eof: " + r.error.text;
-        case LinkFrameError::Kind::Os:
-          return "error os(" + std::to_string(r.error.os_errno) + "): " + r.error.text;
+    case LinkFrameRead::Outcome::Error:
+      if (r.error.code() == brinewick::Status::Code::invalid_input) return "error invalid_data: " + r.error.message();
+      if (const auto err = r.error.detail("errno"); !err.empty()) {
+        return "error os(" + std::string(err) + "): " + r.error.message();
       }
+      return "error unexpected_eof: " + r.error.message();
   }
   return "?";
 }
@@ -114,7 +110,7 @@ bool send_all(int fd, std::string_view bytes) {
 void run_writer(int fd, const Script& script) {
   for (const std::string& piece : script.writes) {
     const bool ok =
-        script.framed ? brinewick::link::write_link_frame_blocking(fd, piece) == 0 : send_all(fd, piece);
+        script.framed ? brinewick::link::write_link_frame_blocking(fd, piece).ok() : send_all(fd, piece);
     if (!ok) break;
     if (script.pause_between) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -128,7 +124,7 @@ asio::awaitable<void> read_frames_buffered(asio::local::stream_protocol::socket&
   brinewick::link::BufferedLinkFrameReader reader(s, capacity);
   while (out.size() < kMaxReads) {
     out.push_back((co_await reader.next()).owned());
-    if (out.back().status != LinkFrameRead::Status::Body) break;
+    if (out.back().outcome != LinkFrameRead::Outcome::Body) break;
   }
 }
 
@@ -155,7 +151,7 @@ std::vector<LinkFrameRead> read_blocking(int fd) {
   std::vector<LinkFrameRead> out;
   while (out.size() < kMaxReads) {
     out.push_back(brinewick::link::read_link_frame_blocking(fd));
-    if (out.back().status != LinkFrameRead::Status::Body) break;
+    if (out.back().outcome != LinkFrameRead::Outcome::Body) break;
   }
   return out;
 }
@@ -209,7 +205,7 @@ Outcome run(const Script& script, Reader reader) {
   for (const LinkFrameRead& f : frames) {
     out.reads.push_back(describe(f));
     // One allocation of exactly the body size.
-    if (f.status == LinkFrameRead::Status::Body) {
+    if (f.outcome == LinkFrameRead::Outcome::Body) {
       EXPECT_EQ(f.body.capacity(), f.body.size());
     }
   }
@@ -321,7 +317,7 @@ std::vector<std::string> cut(std::string_view input, const std::vector<std::size
   auto take = [&] {
     while (auto v = frames.buffered()) {
       out.push_back(describe(v->owned()));
-      if (v->status != LinkFrameRead::Status::Body) return false;
+      if (v->outcome != LinkFrameRead::Outcome::Body) return false;
     }
     return true;
   };
@@ -446,24 +442,24 @@ TEST(LinkFrameFormat, AppendLinkFrameWritesLittleEndianLengthThenBody) {
 TEST(LinkFrameFormat, ErrorTexts) {
   EXPECT_EQ(brinewick::util::os_error_text(ENOENT), "No such file or directory (os error 2)");
 
-  const LinkFrameError large = LinkFrameError::too_large(5000000);
-  EXPECT_EQ(large.kind, LinkFrameError::Kind::InvalidData);
-  EXPECT_EQ(large.text, "frame 5000000 bytes exceeds MAX_FRAME_BYTES=4194304");
+  const brinewick::Status large = brinewick::link::frame_too_large(5000000);
+  EXPECT_EQ(large.code(), brinewick::Status::Code::invalid_input);
+  EXPECT_EQ(large.message(), "frame 5000000 bytes exceeds MAX_FRAME_BYTES=4194304");
 
-  const LinkFrameError eof = LinkFrameError::early_eof();
-  EXPECT_EQ(eof.kind, LinkFrameError::Kind::UnexpectedEof);
-  EXPECT_EQ(eof.text, "early eof");
+  const brinewick::Status eof = brinewick::link::early_eof();
+  EXPECT_EQ(eof.code(), brinewick::Status::Code::unavailable);
+  EXPECT_EQ(eof.message(), "early eof");
 
-  const LinkFrameError os = LinkFrameError::os(ECONNREFUSED);
-  EXPECT_EQ(os.kind, LinkFrameError::Kind::Os);
-  EXPECT_EQ(os.os_errno, ECONNREFUSED);
-  EXPECT_EQ(os.text, "Connection refused (os error 111)");
+  const brinewick::Status os = brinewick::link::os_failure(ECONNREFUSED);
+  EXPECT_EQ(os.code(), brinewick::Status::Code::unavailable);
+  EXPECT_EQ(os.detail("errno"), std::to_string(ECONNREFUSED));
+  EXPECT_EQ(os.message(), "Connection refused (os error 111)");
 }
 
 TEST(LinkFrameFormat, BlockingCallsReportOsErrors) {
   const LinkFrameRead r = brinewick::link::read_link_frame_blocking(-1);
   EXPECT_EQ(describe(r), "error os(9): Bad file descriptor (os error 9)");
-  EXPECT_EQ(brinewick::link::write_link_frame_blocking(-1, "x"), EBADF);
+  EXPECT_EQ(brinewick::link::write_link_frame_blocking(-1, "x").detail("errno"), std::to_string(EBADF));
 }
 
 }  // namespace

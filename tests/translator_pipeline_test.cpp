@@ -196,7 +196,7 @@ class SocketReader {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
       auto f = brinewick::link::read_link_frame_blocking(fd_);
-      if (f.status != brinewick::link::LinkFrameRead::Status::Body) break;
+      if (f.outcome != brinewick::link::LinkFrameRead::Outcome::Body) break;
       out.emplace_back(f.body.begin(), f.body.end());
     }
     return out;

@@ -13,15 +13,18 @@
 
 namespace brinewick::link {
 
-LinkFrameError LinkFrameError::too_large(std::uint32_t n) {
-  return LinkFrameError{Kind::InvalidData, 0,
-                        "frame " + std::to_string(n) + " bytes exceeds MAX_FRAME_BYTES=" +
-                            std::to_string(MAX_LINK_FRAME_BYTES)};
+Status frame_too_large(std::uint32_t n) {
+  return Status::invalid_input("frame " + std::to_string(n) + " bytes exceeds MAX_FRAME_BYTES=" +
+                               std::to_string(MAX_LINK_FRAME_BYTES));
 }
 
-LinkFrameError LinkFrameError::early_eof() { return LinkFrameError{Kind::UnexpectedEof, 0, "early eof"}; }
+Status early_eof() { return Status::unavailable("early eof"); }
 
-LinkFrameError LinkFrameError::os(int err) { return LinkFrameError{Kind::Os, err, util::os_error_text(err)}; }
+Status os_failure(int err) { return os_failure(err, util::os_error_text(err)); }
+
+Status os_failure(int err, std::string text) {
+  return Status::unavailable(std::move(text)).with_detail("errno", std::to_string(err));
+}
 
 void append_link_frame(std::string& out, std::string_view body) {
   const auto prefix = encode_prefix(static_cast<std::uint32_t>(body.size()));
@@ -41,13 +44,13 @@ LinkFrameRead read_link_frame_blocking(int fd) {
     } else if (r == 0) {
       return frames.end().owned();
     } else if (errno != EINTR) {
-      return LinkFrameView::failure(LinkFrameError::os(errno)).owned();
+      return LinkFrameView::failure(os_failure(errno)).owned();
     }
   }
 }
 
-int write_link_frame_blocking(int fd, std::string_view body) {
-  if (body.size() > std::numeric_limits<std::uint32_t>::max()) return EMSGSIZE;
+Status write_link_frame_blocking(int fd, std::string_view body) {
+  if (body.size() > std::numeric_limits<std::uint32_t>::max()) return os_failure(EMSGSIZE);
   auto prefix = encode_prefix(static_cast<std::uint32_t>(body.size()));
 
   iovec iov[2];
@@ -62,7 +65,7 @@ int write_link_frame_blocking(int fd, std::string_view body) {
     const ssize_t w = ::writev(fd, cur, count);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return os_failure(errno);
     }
     // Step past what went out; a partial write may stop inside either piece.
     auto left = static_cast<std::size_t>(w);
@@ -76,7 +79,7 @@ int write_link_frame_blocking(int fd, std::string_view body) {
       cur->iov_len -= left;
     }
   }
-  return 0;
+  return Status();
 }
 
 }  // namespace brinewick::link

@@ -11,29 +11,29 @@
 #include <string_view>
 #include <vector>
 
+#include "core/status.h"
+
 namespace brinewick::link {
 
 inline constexpr std::uint32_t MAX_LINK_FRAME_BYTES = 4194304;
 
-// Why a read stopped with an error. The texts are what the translator client
-// logs, so they are part of the format's contract.
-struct LinkFrameError {
-  enum class Kind { InvalidData, UnexpectedEof, Os };
-  Kind kind;
-  int os_errno = 0;  // for Kind::Os
-  std::string text;  // display text
-
-  static LinkFrameError too_large(std::uint32_t n);
-  static LinkFrameError early_eof();
-  static LinkFrameError os(int err);
-};
+// Why a read stopped with an error. The messages are what the translator
+// client logs, so they are part of the format's contract:
+//   frame_too_large  invalid_input: a length above MAX_LINK_FRAME_BYTES
+//   early_eof        unavailable, "early eof": the stream ended inside a frame
+//   os_failure       unavailable, the system's text, with the errno as the
+//                    detail "errno" (0 for a failure from outside the OS)
+Status frame_too_large(std::uint32_t n);
+Status early_eof();
+Status os_failure(int err);
+Status os_failure(int err, std::string text);
 
 // Outcome of one read_link_frame_blocking call.
 struct LinkFrameRead {
-  enum class Status { Body, End, Error };
-  Status status = Status::End;
-  std::vector<std::uint8_t> body;  // Status::Body
-  LinkFrameError error{};          // Status::Error
+  enum class Outcome { Body, End, Error };
+  Outcome outcome = Outcome::End;
+  std::vector<std::uint8_t> body;  // Outcome::Body
+  Status error;                    // Outcome::Error
 };
 
 // Decodes the length prefix.
@@ -57,7 +57,7 @@ void append_link_frame(std::string& out, std::string_view body);
 // just behind that prefix).
 LinkFrameRead read_link_frame_blocking(int fd);
 
-// Blocking write of one whole frame; returns 0 or an errno value.
-int write_link_frame_blocking(int fd, std::string_view body);
+// Blocking write of one whole frame; a failure is os_failure's.
+Status write_link_frame_blocking(int fd, std::string_view body);
 
 }  // namespace brinewick::link

@@ -39,13 +39,13 @@
 namespace brinewick::link {
 
 struct LinkFrameView {
-  LinkFrameRead::Status status = LinkFrameRead::Status::End;
+  LinkFrameRead::Outcome outcome = LinkFrameRead::Outcome::End;
   std::string_view body;  // valid until the buffer it points into is next filled
-  LinkFrameError error{};
+  Status error;
 
-  static LinkFrameView failure(LinkFrameError e) {
+  static LinkFrameView failure(Status e) {
     LinkFrameView v;
-    v.status = LinkFrameRead::Status::Error;
+    v.outcome = LinkFrameRead::Outcome::Error;
     v.error = std::move(e);
     return v;
   }
@@ -53,7 +53,7 @@ struct LinkFrameView {
   // The same outcome with the body copied out (one allocation of exactly its size).
   LinkFrameRead owned() const {
     LinkFrameRead r;
-    r.status = status;
+    r.outcome = outcome;
     r.body.assign(body.begin(), body.end());
     r.error = error;
     return r;
@@ -80,10 +80,10 @@ class LinkFrameBuffer {
     const std::size_t avail = end_ - begin_;
     if (avail < kPrefixBytes) return std::nullopt;
     const std::uint32_t n = prefix();
-    if (n > MAX_LINK_FRAME_BYTES) return LinkFrameView::failure(LinkFrameError::too_large(n));
+    if (n > MAX_LINK_FRAME_BYTES) return LinkFrameView::failure(frame_too_large(n));
     if (avail < kPrefixBytes + std::size_t{n}) return std::nullopt;
     LinkFrameView v;
-    v.status = LinkFrameRead::Status::Body;
+    v.outcome = LinkFrameRead::Outcome::Body;
     v.body = std::string_view(reinterpret_cast<const char*>(buf_.data() + begin_ + kPrefixBytes), n);
     begin_ += kPrefixBytes + std::size_t{n};
     return v;
@@ -123,7 +123,7 @@ class LinkFrameBuffer {
   // end before a whole prefix, else an end inside a body.
   LinkFrameView end() const {
     if (end_ - begin_ < kPrefixBytes) return LinkFrameView{};
-    return LinkFrameView::failure(LinkFrameError::early_eof());
+    return LinkFrameView::failure(early_eof());
   }
 
  private:
@@ -142,12 +142,12 @@ namespace link_frame_detail {
 
 // An I/O failure as a frame error: system errors keep their errno and text;
 // anything from another category keeps its own message.
-inline LinkFrameError io_error(const boost::system::error_code& ec) {
+inline Status io_error(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
-    return LinkFrameError::os(ec.value());
+    return os_failure(ec.value());
   }
-  return LinkFrameError{LinkFrameError::Kind::Os, 0, ec.message()};
+  return os_failure(0, ec.message());
 }
 
 }  // namespace link_frame_detail

@@ -225,7 +225,7 @@ bool FakeTranslator::accept(std::chrono::milliseconds timeout) {
 }
 
 bool FakeTranslator::send_frame(const std::string& body) {
-  return brinewick::link::write_link_frame_blocking(client_fd_, body) == 0;
+  return brinewick::link::write_link_frame_blocking(client_fd_, body).ok();
 }
 
 bool FakeTranslator::send_raw(const std::string& bytes) {

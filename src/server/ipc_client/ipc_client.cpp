@@ -57,10 +57,10 @@ asio::awaitable<std::optional<std::string>> attempt(const std::string& path, con
   for (;;) {
     std::optional<link::LinkFrameView> frame = co_await reader.next();
     do {
-      if (frame->status != link::LinkFrameRead::Status::Body) {
+      if (frame->outcome != link::LinkFrameRead::Outcome::Body) {
         sender.send_all(ready);
-        if (frame->status == link::LinkFrameRead::Status::End) co_return std::nullopt;
-        co_return std::move(frame->error.text);
+        if (frame->outcome == link::LinkFrameRead::Outcome::End) co_return std::nullopt;
+        co_return frame->error.message();
       }
       auto decoded = decode_event(frame->body);
       if (!decoded) {
